@@ -1,0 +1,45 @@
+EXTENSION = quarvel
+EXTVERSION = 1.0
+
+MODULE_big = quarvel
+OBJS = src/quarvel.o src/lexer.o src/grammar.o
+
+DATA_built = sql/$(EXTENSION)--$(EXTVERSION).sql
+EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp
+
+TESTS = $(wildcard test/sql/*.sql)
+REGRESS = $(patsubst test/sql/%.sql,%,$(TESTS))
+REGRESS_OPTS = --inputdir=test --load-extension=$(EXTENSION)
+
+PG_CONFIG ?= pg_config
+
+# The module exports only what the server looks up: the magic block, the
+# pg_finfo_* records and the three functions.  Everything else, the scanner's
+# and the parser's globals included, stays private to the module.
+PG_CPPFLAGS = -I$(srcdir)/src -isystem $(shell $(PG_CONFIG) --includedir-server) \
+	'-DPGDLLEXPORT=__attribute__((visibility("default")))'
+PG_CXXFLAGS = -std=c++17 -Wall -Wextra -fvisibility=hidden
+SHLIB_LINK += -lstdc++
+
+PGXS := $(shell $(PG_CONFIG) --pgxs)
+include $(PGXS)
+
+# clang emits the JIT bitcode and defaults to an older C++
+BITCODE_CXXFLAGS += -std=c++17 -fvisibility=hidden
+
+FLEX = flex
+BISON = bison
+
+sql/$(EXTENSION)--$(EXTVERSION).sql: sql/$(EXTENSION).sql
+	cp $< $@
+
+src/grammar.cpp src/grammar.hpp &: src/grammar.y
+	@command -v $(BISON) >/dev/null || { echo "bison is required to build quarvel (apt-get install bison)" >&2; exit 1; }
+	$(BISON) -Wall -d -o src/grammar.cpp $<
+
+src/lexer.cpp: src/lexer.l
+	@command -v $(FLEX) >/dev/null || { echo "flex is required to build quarvel (apt-get install flex)" >&2; exit 1; }
+	$(FLEX) -o $@ $<
+
+# the token codes come from the grammar's header
+src/quarvel.o src/lexer.o src/grammar.o src/quarvel.bc src/lexer.bc src/grammar.bc: src/grammar.hpp src/node.h
