@@ -7,8 +7,9 @@ OBJS = src/quarvel.o src/lexer.o src/grammar.o
 DATA_built = sql/$(EXTENSION)--$(EXTVERSION).sql
 EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp
 
-TESTS = $(wildcard test/sql/*.sql)
-REGRESS = $(patsubst test/sql/%.sql,%,$(TESTS))
+TESTS = $(sort $(wildcard test/sql/*.sql))
+# setup makes the helpers the other files use
+REGRESS = setup $(filter-out setup,$(patsubst test/sql/%.sql,%,$(TESTS)))
 REGRESS_OPTS = --inputdir=test --load-extension=$(EXTENSION)
 
 PG_CONFIG ?= pg_config
