@@ -20,7 +20,7 @@ if ! "${asowner[@]}" env PGHOST="$PGHOST" PGPORT="$PGPORT" PGUSER="$PGUSER" \
 fi
 
 echo "== server stream and session tests (prove)"
-if ! prove -v test/t/; then
+if ! prove -v --ext .pl test/t/; then
     failed+=(prove)
 fi
 
