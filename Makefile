@@ -44,3 +44,14 @@ src/lexer.cpp: src/lexer.l
 
 # the token codes come from the grammar's header
 src/quarvel.o src/lexer.o src/grammar.o src/quarvel.bc src/lexer.bc src/grammar.bc: src/grammar.hpp src/node.h
+
+# quarvel-tree: the command-line client that prints a program's tree
+# (client/, plain C++ linked with libpq; not installed)
+CLIENT_CXXFLAGS = -std=c++17 -Wall -Wextra -O2 -g
+EXTRA_CLEAN += quarvel-tree
+
+all: quarvel-tree
+
+quarvel-tree: client/quarvel-tree.cpp
+	$(CXX) $(CLIENT_CXXFLAGS) -I$(shell $(PG_CONFIG) --includedir) -o $@ $< \
+		-L$(shell $(PG_CONFIG) --libdir) -lpq

@@ -1,0 +1,965 @@
+/*
+ * quarvel-tree.cpp
+ *    A command-line client that sends source files through the quarvel
+ *    extension (genLexerStream per line, parse, "extract") and prints the
+ *    syntax tree it gets back as an outline, as rows, as a Graphviz graph or
+ *    as JSON.
+ *
+ * The tree is rebuilt from the rows' parent and nextsibling columns, never
+ * from the order the rows arrive in.  See --help for the usage and the exit
+ * codes.
+ */
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <libpq-fe.h>
+
+namespace {
+
+const char *const program = "quarvel-tree";
+
+/* exit codes */
+constexpr int exitOk = 0;
+constexpr int exitFailed = 1;		/* a program was rejected */
+constexpr int exitError = 2;		/* anything else went wrong */
+
+constexpr unsigned textOid = 25;	/* pg_type.oid of text */
+
+const char *const usageText =
+	"Usage: quarvel-tree [OPTION]... FILE...\n"
+	"Sends each FILE (standard input for -) through one parse cycle of the quarvel\n"
+	"extension and prints the syntax tree it returns.\n"
+	"\n"
+	"Options:\n"
+	"  -d, --dbname=CONNSTR   database name or libpq connection string/URI; without\n"
+	"                         it the usual PGHOST, PGPORT, PGDATABASE, PGUSER... apply\n"
+	"      --format=FORMAT    output format:\n"
+	"                           tree  indented outline, root first (default)\n"
+	"                           rows  the 8 columns of \"extract\"(), tab-separated,\n"
+	"                                 with a header line, in the order received\n"
+	"                           dot   a Graphviz digraph: quarvel-tree --format=dot\n"
+	"                                 prog.qv | dot -Tsvg > prog.svg\n"
+	"                           json  one JSON document per file, on one line\n"
+	"      --help             show this help and exit\n"
+	"\n"
+	"Every line of a file goes to genLexerStream as one piece; then parse() and\n"
+	"\"extract\"() run, all on one connection.  Interior nodes print by name, leaves\n"
+	"as name and text (\"ID f\").  Children follow their sibling order.\n"
+	"\n"
+	"When parse answers FAILED (a syntax error, or the parser's stack limit), the\n"
+	"partial forest it left is printed: every node whose parent is -1 or not among\n"
+	"the rows is a root, and roots come in ascending id order (source order).\n"
+	"\n"
+	"With several files, each file's output starts with a line \"== FILE\" (tree,\n"
+	"rows) or \"// == FILE\" (dot); json documents carry a \"file\" member instead.\n"
+	"JSON: {\"file\":F,\"result\":\"OK\",\"tree\":NODE} or\n"
+	"      {\"file\":F,\"result\":\"FAILED\",\"forest\":[NODE,...]}, where NODE is\n"
+	"      {\"id\":N,\"nodename\":S,\"op\":\"a\"|\"-\",\"content\":S (leaves only),\n"
+	"       \"children\":[NODE,...]}.\n"
+	"A progress line (files done / total) goes to standard error when it is a\n"
+	"terminal, several files are given and the run takes more than a second.\n"
+	"\n"
+	"Exit status:\n"
+	"  0  every program was accepted (parse answered OK)\n"
+	"  1  some program was rejected (parse answered FAILED), no other error\n"
+	"  2  any other error: bad usage, an unreadable file, no server, the extension\n"
+	"     not installed, an error reported by the server\n";
+
+enum class Format { tree, rows, dot, json };
+
+/* One row of "extract"(). */
+struct Row
+{
+	int			id = 0;
+	int			version = 0;
+	int			refversion = 0;
+	std::string op;
+	std::string content;
+	std::string nodename;
+	int			nextsibling = -1;
+	int			parent = -1;
+
+	bool leaf() const { return op == "a"; }
+};
+
+/* The rows of one cycle and the tree (or forest) rebuilt from them. */
+struct Forest
+{
+	std::vector<Row> rows;		/* as the server delivered them */
+	std::vector<std::vector<size_t>> children;	/* per row, in sibling order */
+	std::vector<size_t> roots;	/* ascending id */
+};
+
+/* ----------------------------------------------------------------
+ * Messages and progress
+ * ----------------------------------------------------------------
+ */
+
+struct Progress
+{
+	bool		enabled = false;	/* several files, stderr a terminal */
+	bool		shown = false;		/* the line is on the terminal now */
+	size_t		total = 0;
+	std::chrono::steady_clock::time_point start;
+
+	/* take the line away before anything else is written */
+	void clear()
+	{
+		if (shown)
+		{
+			fputs("\r\033[K", stderr);
+			fflush(stderr);
+			shown = false;
+		}
+	}
+
+	void update(size_t done)
+	{
+		if (!enabled)
+			return;
+		auto		elapsed = std::chrono::steady_clock::now() - start;
+
+		if (elapsed < std::chrono::seconds(1))
+			return;
+		fprintf(stderr, "\r%s: %zu/%zu files done\033[K", program, done, total);
+		fflush(stderr);
+		shown = true;
+	}
+
+	void finish()
+	{
+		if (shown)
+		{
+			fputc('\n', stderr);
+			shown = false;
+		}
+	}
+};
+
+Progress progress;
+
+/* Folds a multi-line message into one line. */
+std::string
+oneLine(const char *message)
+{
+	std::string out;
+	bool		pendingBreak = false;
+
+	for (const char *p = message ? message : ""; *p; p++)
+	{
+		if (*p == '\n' || *p == '\r')
+		{
+			pendingBreak = true;
+			continue;
+		}
+		if (pendingBreak)
+		{
+			if (*p == '\t' || *p == ' ')
+				continue;
+			if (!out.empty())
+				out += "; ";
+			pendingBreak = false;
+		}
+		out += *p;
+	}
+	return out;
+}
+
+void
+complain(const std::string &message)
+{
+	progress.clear();
+	fflush(stdout);
+	fprintf(stderr, "%s: %s\n", program, message.c_str());
+}
+
+/* ----------------------------------------------------------------
+ * Reading the source
+ * ----------------------------------------------------------------
+ */
+
+bool
+readSource(const std::string &name, std::string *text, std::string *error)
+{
+	FILE	   *f = name == "-" ? stdin : fopen(name.c_str(), "rb");
+
+	if (!f)
+	{
+		*error = "cannot open " + name + ": " + strerror(errno);
+		return false;
+	}
+	char		buffer[65536];
+	size_t		n;
+
+	while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+		text->append(buffer, n);
+	bool		failed = ferror(f);
+	int			saved = errno;
+
+	if (f != stdin)
+		fclose(f);
+	if (failed)
+	{
+		*error = "cannot read " + name + ": " + strerror(saved);
+		return false;
+	}
+	return true;
+}
+
+/* The lines of a text, without their newlines; an empty text is one empty line. */
+std::vector<std::pair<size_t, size_t>>
+splitLines(const std::string &text)
+{
+	std::vector<std::pair<size_t, size_t>> lines;
+	size_t		start = 0;
+
+	while (start < text.size())
+	{
+		size_t		end = text.find('\n', start);
+
+		if (end == std::string::npos)
+			end = text.size();
+		lines.emplace_back(start, end - start);
+		start = end + 1;
+	}
+	if (lines.empty())
+		lines.emplace_back(0, 0);
+	return lines;
+}
+
+/* ----------------------------------------------------------------
+ * The server
+ * ----------------------------------------------------------------
+ */
+
+/* Raised for errors after which the run cannot go on (no server, no extension). */
+struct Fatal
+{
+	std::string message;
+};
+
+/* Raised for errors that end one file's cycle. */
+struct FileError
+{
+	std::string message;
+};
+
+class Session
+{
+public:
+	explicit Session(const char *connstr) : connstr_(connstr) {}
+	~Session() { disconnect(); }
+	Session(const Session &) = delete;
+	Session &operator=(const Session &) = delete;
+
+	/* Sends one file through a cycle; true when parse answered OK. */
+	bool cycle(const std::string &name, const std::string &text, Forest *forest);
+
+	/* A cycle cut short leaves text collected: the next file gets a new backend. */
+	void disconnect()
+	{
+		if (conn_)
+			PQfinish(conn_);
+		conn_ = nullptr;
+	}
+
+private:
+	void connect();
+	std::string serverMessage(const PGresult *res) const;
+	[[noreturn]] void missingExtension() const;
+	void readRows(const PGresult *res, Forest *forest);
+
+	const char *connstr_;
+	PGconn	   *conn_ = nullptr;
+};
+
+void
+Session::connect()
+{
+	if (conn_)
+		return;
+
+	const char *keywords[] = {"dbname", "fallback_application_name", nullptr};
+	const char *values[] = {connstr_, program, nullptr};
+
+	conn_ = PQconnectdbParams(keywords, values, 1);
+	if (!conn_)
+		throw Fatal{"cannot connect to the server: out of memory"};
+	if (PQstatus(conn_) != CONNECTION_OK)
+	{
+		std::string message = "cannot connect to the server: " + oneLine(PQerrorMessage(conn_));
+
+		disconnect();
+		throw Fatal{message};
+	}
+
+	PGresult   *res = PQexec(conn_, "SELECT 1 FROM pg_catalog.pg_extension WHERE extname = 'quarvel'");
+
+	if (PQresultStatus(res) != PGRES_TUPLES_OK)
+	{
+		std::string message = "cannot query the server: " + serverMessage(res);
+
+		PQclear(res);
+		disconnect();
+		throw Fatal{message};
+	}
+	bool		installed = PQntuples(res) > 0;
+
+	PQclear(res);
+	if (!installed)
+		missingExtension();
+}
+
+void
+Session::missingExtension() const
+{
+	std::string db = conn_ ? PQdb(conn_) : "";
+
+	throw Fatal{"the quarvel extension is not installed in database \"" + db +
+				"\": run CREATE EXTENSION quarvel; in it"};
+}
+
+std::string
+Session::serverMessage(const PGresult *res) const
+{
+	const char *primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+
+	if (primary)
+		return oneLine(primary);
+	return oneLine(res ? PQresultErrorMessage(res) : PQerrorMessage(conn_));
+}
+
+int
+toInt(const char *value)
+{
+	return (int) strtol(value, nullptr, 10);
+}
+
+void
+Session::readRows(const PGresult *res, Forest *forest)
+{
+	const char *names[] = {"id", "version", "refversion", "op", "content", "nodename",
+						   "nextsibling", "parent"};
+	int			column[8];
+
+	for (int i = 0; i < 8; i++)
+	{
+		column[i] = PQfnumber(res, names[i]);
+		if (column[i] < 0)
+			throw FileError{std::string("\"extract\"() returned no column ") + names[i]};
+	}
+	int			n = PQntuples(res);
+
+	forest->rows.reserve(n);
+	for (int r = 0; r < n; r++)
+	{
+		Row			row;
+
+		row.id = toInt(PQgetvalue(res, r, column[0]));
+		row.version = toInt(PQgetvalue(res, r, column[1]));
+		row.refversion = toInt(PQgetvalue(res, r, column[2]));
+		row.op = PQgetvalue(res, r, column[3]);
+		row.content = PQgetvalue(res, r, column[4]);
+		row.nodename = PQgetvalue(res, r, column[5]);
+		row.nextsibling = toInt(PQgetvalue(res, r, column[6]));
+		row.parent = toInt(PQgetvalue(res, r, column[7]));
+		forest->rows.push_back(std::move(row));
+	}
+}
+
+bool
+Session::cycle(const std::string &name, const std::string &text, Forest *forest)
+{
+	connect();
+
+	/* genLexerStream once per line, each line a binary text parameter */
+	auto		lines = splitLines(text);
+	const unsigned types[] = {textOid};
+	const int	formats[] = {1};
+
+	for (size_t i = 0; i < lines.size(); i++)
+	{
+		const char *value = text.data() + lines[i].first;
+		int			length = (int) lines[i].second;
+		PGresult   *res = PQexecParams(conn_, "SELECT genLexerStream($1::text, ''::text)",
+									   1, types, &value, &length, formats, 0);
+
+		if (PQresultStatus(res) != PGRES_TUPLES_OK)
+		{
+			const char *state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+			bool		undefined = state && strcmp(state, "42883") == 0;
+			std::string message = serverMessage(res);
+
+			PQclear(res);
+			if (undefined)
+				throw Fatal{"function genLexerStream is not available (" + message +
+							"): run CREATE EXTENSION quarvel; in database \"" +
+							PQdb(conn_) + "\" and put its schema on search_path"};
+			disconnect();
+			throw FileError{name + ":" + std::to_string(i + 1) + ": " + message};
+		}
+		PQclear(res);
+	}
+
+	PGresult   *res = PQexec(conn_, "SELECT parse()");
+
+	if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1)
+	{
+		std::string message = "parse() failed: " + serverMessage(res);
+
+		PQclear(res);
+		disconnect();
+		throw FileError{name + ": " + message};
+	}
+	bool		ok = strcmp(PQgetvalue(res, 0, 0), "OK") == 0;
+
+	PQclear(res);
+
+	res = PQexec(conn_, "SELECT * FROM \"extract\"()");
+	if (PQresultStatus(res) != PGRES_TUPLES_OK)
+	{
+		const char *state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+		const char *primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+
+		/* a rejected program that made no node leaves nothing to extract */
+		if (!ok && state && strcmp(state, "0A000") == 0 && primary &&
+			strcmp(primary, "head is NULL") == 0)
+		{
+			PQclear(res);
+			return false;
+		}
+		std::string message = "\"extract\"() failed: " + serverMessage(res);
+
+		PQclear(res);
+		disconnect();
+		throw FileError{name + ": " + message};
+	}
+	try
+	{
+		readRows(res, forest);
+	}
+	catch (...)
+	{
+		PQclear(res);
+		throw;
+	}
+	PQclear(res);
+	return ok;
+}
+
+/* ----------------------------------------------------------------
+ * Rebuilding the tree
+ * ----------------------------------------------------------------
+ */
+
+/*
+ * Orders one node's children: a chain starts at a child that no sibling's
+ * nextsibling names and follows nextsibling.  Several chains (a rejected
+ * program can leave them) come in ascending id order of their first child;
+ * children on no chain (a cycle) come last, in ascending id order.
+ */
+std::vector<size_t>
+siblingOrder(const Forest &forest, const std::vector<size_t> &kids)
+{
+	std::unordered_map<int, size_t> byId;
+	std::unordered_set<int> named;
+
+	for (size_t k : kids)
+		byId.emplace(forest.rows[k].id, k);
+	for (size_t k : kids)
+		if (byId.count(forest.rows[k].nextsibling))
+			named.insert(forest.rows[k].nextsibling);
+
+	std::vector<size_t> sorted = kids;
+
+	std::sort(sorted.begin(), sorted.end(),
+			  [&](size_t a, size_t b) { return forest.rows[a].id < forest.rows[b].id; });
+
+	std::vector<size_t> order;
+	std::unordered_set<size_t> placed;
+
+	for (size_t start : sorted)
+	{
+		if (named.count(forest.rows[start].id))
+			continue;
+		for (auto it = byId.find(forest.rows[start].id);
+			 it != byId.end() && !placed.count(it->second);
+			 it = byId.find(forest.rows[it->second].nextsibling))
+		{
+			order.push_back(it->second);
+			placed.insert(it->second);
+		}
+	}
+	for (size_t k : sorted)
+		if (!placed.count(k))
+			order.push_back(k);
+	return order;
+}
+
+void
+buildTree(Forest *forest)
+{
+	auto	   &rows = forest->rows;
+	std::unordered_map<int, size_t> byId;
+
+	for (size_t i = 0; i < rows.size(); i++)
+		byId.emplace(rows[i].id, i);
+
+	forest->children.assign(rows.size(), {});
+	std::vector<size_t> parentOf(rows.size(), SIZE_MAX);
+
+	for (size_t i = 0; i < rows.size(); i++)
+	{
+		auto		it = byId.find(rows[i].parent);
+
+		if (rows[i].parent == -1 || it == byId.end() || it->second == i)
+			forest->roots.push_back(i);
+		else
+		{
+			forest->children[it->second].push_back(i);
+			parentOf[i] = it->second;
+		}
+	}
+	for (auto &kids : forest->children)
+		if (kids.size() > 1)
+			kids = siblingOrder(*forest, kids);
+
+	auto		byAscendingId = [&](size_t a, size_t b) { return rows[a].id < rows[b].id; };
+
+	std::sort(forest->roots.begin(), forest->roots.end(), byAscendingId);
+
+	/*
+	 * Nodes on a cycle of parents are reached from no root: the lowest id of
+	 * each such group becomes a root of its own.
+	 */
+	std::vector<bool> reached(rows.size(), false);
+	auto		mark = [&](size_t root) {
+		std::vector<size_t> stack{root};
+
+		while (!stack.empty())
+		{
+			size_t		n = stack.back();
+
+			stack.pop_back();
+			if (reached[n])
+				continue;
+			reached[n] = true;
+			for (size_t k : forest->children[n])
+				stack.push_back(k);
+		}
+	};
+
+	for (size_t r : forest->roots)
+		mark(r);
+
+	std::vector<size_t> byId2(rows.size());
+
+	for (size_t i = 0; i < rows.size(); i++)
+		byId2[i] = i;
+	std::sort(byId2.begin(), byId2.end(), byAscendingId);
+	for (size_t n : byId2)
+	{
+		if (reached[n])
+			continue;
+		auto	   &siblings = forest->children[parentOf[n]];
+
+		siblings.erase(std::find(siblings.begin(), siblings.end(), n));
+		forest->roots.push_back(n);
+		mark(n);
+	}
+}
+
+/* ----------------------------------------------------------------
+ * Output
+ * ----------------------------------------------------------------
+ */
+
+void
+out(const std::string &s)
+{
+	fwrite(s.data(), 1, s.size(), stdout);
+}
+
+void
+printTree(const Forest &forest)
+{
+	const auto &rows = forest.rows;
+	std::vector<std::pair<size_t, size_t>> stack;	/* node, depth */
+	std::string line;
+
+	for (auto r = forest.roots.rbegin(); r != forest.roots.rend(); ++r)
+		stack.emplace_back(*r, 0);
+	while (!stack.empty())
+	{
+		auto [n, depth] = stack.back();
+
+		stack.pop_back();
+		line.assign(2 * depth, ' ');
+		line += rows[n].nodename;
+		if (rows[n].leaf())
+		{
+			line += ' ';
+			line += rows[n].content;
+		}
+		line += '\n';
+		out(line);
+		const auto &kids = forest.children[n];
+
+		for (auto k = kids.rbegin(); k != kids.rend(); ++k)
+			stack.emplace_back(*k, depth + 1);
+	}
+}
+
+/* COPY's text format: backslash, tab, newline and carriage return escaped */
+std::string
+rowField(const std::string &s)
+{
+	std::string e;
+
+	for (char c : s)
+	{
+		switch (c)
+		{
+			case '\\': e += "\\\\"; break;
+			case '\t': e += "\\t"; break;
+			case '\n': e += "\\n"; break;
+			case '\r': e += "\\r"; break;
+			default: e += c;
+		}
+	}
+	return e;
+}
+
+void
+printRows(const Forest &forest)
+{
+	out("id\tversion\trefversion\top\tcontent\tnodename\tnextsibling\tparent\n");
+	for (const Row &r : forest.rows)
+		out(std::to_string(r.id) + '\t' + std::to_string(r.version) + '\t' +
+			std::to_string(r.refversion) + '\t' + rowField(r.op) + '\t' +
+			rowField(r.content) + '\t' + rowField(r.nodename) + '\t' +
+			std::to_string(r.nextsibling) + '\t' + std::to_string(r.parent) + '\n');
+}
+
+/* A DOT double-quoted string: the quotes and backslashes escaped, newlines as \n. */
+std::string
+dotString(const std::string &s)
+{
+	std::string e = "\"";
+
+	for (char c : s)
+	{
+		switch (c)
+		{
+			case '"': e += "\\\""; break;
+			case '\\': e += "\\\\"; break;
+			case '\n': e += "\\n"; break;
+			case '\r': break;
+			default: e += c;
+		}
+	}
+	return e + '"';
+}
+
+void
+printDot(const std::string &name, const Forest &forest, bool ok)
+{
+	const auto &rows = forest.rows;
+
+	out("digraph " + dotString(name) + " {\n");
+	out("  graph [ordering=out, label=" +
+		dotString(name + (ok ? "" : " (parse FAILED: partial forest)")) + ", labelloc=t];\n");
+	out("  node [shape=box, style=\"rounded\", fontname=\"Helvetica\"];\n");
+	out("  edge [arrowhead=none];\n");
+
+	std::vector<size_t> order(rows.size());
+
+	for (size_t i = 0; i < rows.size(); i++)
+		order[i] = i;
+	std::sort(order.begin(), order.end(),
+			  [&](size_t a, size_t b) { return rows[a].id < rows[b].id; });
+	for (size_t n : order)
+	{
+		const Row  &r = rows[n];
+
+		if (r.leaf())
+			out("  n" + std::to_string(r.id) + " [label=" + dotString(r.nodename + "\n" + r.content) +
+				", shape=ellipse, style=filled, fillcolor=\"#fff2b3\"];\n");
+		else
+			out("  n" + std::to_string(r.id) + " [label=" + dotString(r.nodename) + "];\n");
+	}
+	for (size_t n : order)
+		for (size_t k : forest.children[n])
+			out("  n" + std::to_string(rows[n].id) + " -> n" + std::to_string(rows[k].id) + ";\n");
+	out("}\n");
+}
+
+std::string
+jsonString(const std::string &s)
+{
+	std::string e = "\"";
+
+	for (unsigned char c : s)
+	{
+		switch (c)
+		{
+			case '"': e += "\\\""; break;
+			case '\\': e += "\\\\"; break;
+			case '\b': e += "\\b"; break;
+			case '\f': e += "\\f"; break;
+			case '\n': e += "\\n"; break;
+			case '\r': e += "\\r"; break;
+			case '\t': e += "\\t"; break;
+			default:
+				if (c < 0x20)
+				{
+					char		u[8];
+
+					snprintf(u, sizeof u, "\\u%04x", c);
+					e += u;
+				}
+				else
+					e += (char) c;
+		}
+	}
+	return e + '"';
+}
+
+/* One node and everything below it, without recursion (trees can be deep). */
+void
+printJsonNode(const Forest &forest, size_t root)
+{
+	const auto &rows = forest.rows;
+	std::vector<std::pair<size_t, size_t>> stack;	/* node, children printed */
+
+	auto		open = [&](size_t n) {
+		const Row  &r = rows[n];
+		std::string s = "{\"id\":" + std::to_string(r.id) + ",\"nodename\":" + jsonString(r.nodename) +
+			",\"op\":" + jsonString(r.op);
+
+		if (r.leaf())
+			s += ",\"content\":" + jsonString(r.content);
+		s += ",\"children\":[";
+		out(s);
+		stack.emplace_back(n, 0);
+	};
+
+	open(root);
+	while (!stack.empty())
+	{
+		auto	   &[n, done] = stack.back();
+		const auto &kids = forest.children[n];
+
+		if (done == kids.size())
+		{
+			out("]}");
+			stack.pop_back();
+			continue;
+		}
+		if (done > 0)
+			out(",");
+		size_t		next = kids[done++];
+
+		open(next);
+	}
+}
+
+void
+printJson(const std::string &name, const Forest &forest, bool ok)
+{
+	out("{\"file\":" + jsonString(name) + ",\"result\":" + jsonString(ok ? "OK" : "FAILED"));
+	if (ok && forest.roots.size() == 1)
+	{
+		out(",\"tree\":");
+		printJsonNode(forest, forest.roots[0]);
+	}
+	else
+	{
+		out(",\"forest\":[");
+		for (size_t i = 0; i < forest.roots.size(); i++)
+		{
+			if (i > 0)
+				out(",");
+			printJsonNode(forest, forest.roots[i]);
+		}
+		out("]");
+	}
+	out("}\n");
+}
+
+void
+print(Format format, const std::string &name, bool several, const Forest &forest, bool ok)
+{
+	progress.clear();
+	switch (format)
+	{
+		case Format::tree:
+			if (several)
+				out("== " + name + "\n");
+			printTree(forest);
+			break;
+		case Format::rows:
+			if (several)
+				out("== " + name + "\n");
+			printRows(forest);
+			break;
+		case Format::dot:
+			if (several)
+				out("// == " + name + "\n");
+			printDot(name, forest, ok);
+			break;
+		case Format::json:
+			printJson(name, forest, ok);
+			break;
+	}
+	fflush(stdout);
+}
+
+[[noreturn]] void
+usageError(const std::string &message)
+{
+	fprintf(stderr, "%s: %s\nTry \"%s --help\" for more information.\n", program, message.c_str(),
+			program);
+	exit(exitError);
+}
+
+bool
+parseFormat(const std::string &value, Format *format)
+{
+	static const std::pair<const char *, Format> names[] = {
+		{"tree", Format::tree}, {"rows", Format::rows}, {"dot", Format::dot}, {"json", Format::json}};
+
+	for (const auto &[n, f] : names)
+		if (value == n)
+		{
+			*format = f;
+			return true;
+		}
+	return false;
+}
+
+}								/* namespace */
+
+int
+main(int argc, char **argv)
+{
+	Format		format = Format::tree;
+	const char *connstr = nullptr;
+	std::vector<std::string> files;
+	bool		optionsDone = false;
+
+	for (int i = 1; i < argc; i++)
+	{
+		std::string arg = argv[i];
+
+		if (optionsDone || arg == "-" || arg.empty() || arg[0] != '-')
+			files.push_back(arg);
+		else if (arg == "--")
+			optionsDone = true;
+		else if (arg == "--help" || arg == "-?")
+		{
+			fputs(usageText, stdout);
+			return exitOk;
+		}
+		else if (arg == "--format" || arg == "-d" || arg == "--dbname")
+		{
+			if (i + 1 >= argc)
+				usageError("option " + arg + " needs a value");
+			std::string value = argv[++i];
+
+			if (arg == "--format")
+			{
+				if (!parseFormat(value, &format))
+					usageError("unknown format \"" + value + "\" (tree, rows, dot or json)");
+			}
+			else
+				connstr = argv[i];
+		}
+		else if (arg.rfind("--format=", 0) == 0)
+		{
+			if (!parseFormat(arg.substr(9), &format))
+				usageError("unknown format \"" + arg.substr(9) + "\" (tree, rows, dot or json)");
+		}
+		else if (arg.rfind("--dbname=", 0) == 0)
+			connstr = argv[i] + 9;
+		else if (arg.rfind("-d", 0) == 0)
+			connstr = argv[i] + 2;
+		else
+			usageError("unknown option " + arg);
+	}
+	if (files.empty())
+		usageError("no input file (use - for standard input)");
+
+	static char outBuffer[1 << 16];
+
+	setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+
+	bool		several = files.size() > 1;
+
+	progress.enabled = several && isatty(STDERR_FILENO);
+	progress.total = files.size();
+	progress.start = std::chrono::steady_clock::now();
+
+	int			status = exitOk;
+	Session		session(connstr ? connstr : "");
+
+	for (size_t i = 0; i < files.size(); i++)
+	{
+		const std::string &name = files[i];
+		std::string text;
+		std::string error;
+
+		if (!readSource(name, &text, &error))
+		{
+			complain(error);
+			status = exitError;
+		}
+		else
+		{
+			try
+			{
+				Forest		forest;
+				bool		ok = session.cycle(name, text, &forest);
+
+				buildTree(&forest);
+				if (!ok)
+				{
+					complain(name + ": parse FAILED (a syntax error or the parser's stack limit); "
+								 "printing the partial forest");
+					if (status == exitOk)
+						status = exitFailed;
+				}
+				print(format, name, several, forest, ok);
+			}
+			catch (const FileError &e)
+			{
+				complain(e.message);
+				status = exitError;
+			}
+			catch (const Fatal &e)
+			{
+				complain(e.message);
+				return exitError;
+			}
+		}
+		progress.update(i + 1);
+	}
+	progress.finish();
+	if (fflush(stdout) != 0 || ferror(stdout))
+	{
+		fprintf(stderr, "%s: cannot write the output: %s\n", program, strerror(errno));
+		return exitError;
+	}
+	return status;
+}
