@@ -1,0 +1,18 @@
+# The installed module exports only what the server looks up, so its
+# scanner's and parser's globals can never collide with another module's.
+# (Names starting with "__" belong to instrumentation such as AddressSanitizer.)
+use strict;
+use warnings;
+use Test::More;
+
+chomp(my $libdir = `pg_config --pkglibdir`);
+my $module = "$libdir/quarvel.so";
+plan skip_all => "$module not installed" unless -e $module;
+
+my @exported = sort grep { !/^(_init|_fini|__.*)$/ }
+	map { (split ' ')[2] } grep { /^\S+ [TDBRVW] / } `nm -D --defined-only $module`;
+is_deeply(\@exported,
+	[ sort qw(Pg_magic_func pg_finfo_genLexerStream pg_finfo_parse pg_finfo_extract
+		  genLexerStream parse extract) ],
+	'exported symbols');
+done_testing();
