@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds and installs the extension, starts a throwaway server, sends one
-# source file through a whole cycle, and prints parse's answer, the rows,
-# and what the run wrote to the server's standard output and error.
+# Builds and installs the extension and quarvel-tree, starts a throwaway
+# server, sends one source file through a whole cycle with quarvel-tree, and
+# prints the file's tree and what the run wrote to the server's standard
+# output and error.  Exits with quarvel-tree's status (1: parse FAILED).
 #
 #   scripts/run.sh [FILE]      (default: examples/scale.qv)
+#
+# The throwaway cluster is always used, even when PGHOST names a server of
+# your own: to see a tree there, run ./quarvel-tree FILE yourself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Sends a source file through one cycle on the server that PGHOST/PGPORT
-# name (creating the extension if needed) and prints parse's answer and the
-# rows; with QUARVEL_SERVER_OUT/ERR set (scripts/with-cluster.sh sets them),
-# also what the run wrote to the server's standard output and error.
+# Sends a source file through one cycle with quarvel-tree on the server that
+# the libpq environment names (PGHOST, PGPORT, ...; the extension is created
+# if needed) and prints its tree; with QUARVEL_SERVER_OUT/ERR set
+# (scripts/with-cluster.sh sets them), also what the run wrote to the
+# server's standard output and error.  Exits with quarvel-tree's status.
+#
+#   scripts/send.sh FILE [QUARVEL-TREE-OPTION...]   e.g. --format=rows
 set -euo pipefail
-file=${1:?usage: send.sh FILE}
+file=${1:?usage: send.sh FILE [QUARVEL-TREE-OPTION...]}
+shift
+client="$(dirname "$0")/../quarvel-tree"
+[ -x "$client" ] || { echo "$0: $client is not built (run make)" >&2; exit 2; }
 
 psql -X -q -v ON_ERROR_STOP=1 -c "CREATE EXTENSION IF NOT EXISTS quarvel"
 out=${QUARVEL_SERVER_OUT:-}
@@ -12,12 +18,8 @@ err=${QUARVEL_SERVER_ERR:-}
 [ -n "$out" ] && before_out=$(stat -c %s "$out")
 [ -n "$err" ] && before_err=$(stat -c %s "$err")
 
-psql -X -q -v ON_ERROR_STOP=1 -v src="$(cat "$file")" <<'SQL'
-\pset footer off
-SELECT genLexerStream(:'src', ''::text) IS NOT NULL AS appended \gset
-SELECT parse() AS "parse";
-SELECT * FROM "extract"();
-SQL
+status=0
+"$client" "$@" -- "$file" || status=$?
 
 if [ -n "$out" ]; then
     echo "-- server standard output:"
@@ -28,3 +30,4 @@ if [ -n "$err" ]; then
     echo "-- server standard error:"
     tail -c +$((before_err + 1)) "$err"
 fi
+exit $status
