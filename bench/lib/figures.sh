@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Runs inside scripts/with-cluster.sh (PGHOST etc. set): loads the inputs,
+# measures every figure with the two sides of each comparison alternating,
+# and writes the raw samples to $BENCH_OUT/samples.txt, one
+# "figure side run value" a line.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+out=${BENCH_OUT:?}
+rounds=${BENCH_ROUNDS:-5}
+secs=${BENCH_SECONDS:-5}
+pgbench="$(pg_config --bindir)/pgbench"
+samples="$out/samples.txt"
+: >"$samples"
+
+q() { psql -X -q -At -v ON_ERROR_STOP=1 "$@"; }
+note() { printf '%s\n' "$*" >&2; }
+# the server's standard output receives the echo of every parsed text: the
+# capture file is opened without O_APPEND, so truncating it frees the space
+# (the server goes on writing at its offset, into a sparse file)
+trim_echo() { [ -n "${QUARVEL_SERVER_OUT:-}" ] && : >"$QUARVEL_SERVER_OUT" || true; }
+
+# ---- inputs: copied where the server (another OS user) can read them
+inputs="$QUARVEL_CLUSTER_DIR/inputs"
+mkdir -p "$inputs"
+cp "$out"/in/* "$inputs"/
+chmod 755 "$inputs"; chmod 644 "$inputs"/*
+q -f "$here/setup.sql" >/dev/null
+for f in example program10m program1m json10m; do
+    q -c "INSERT INTO bench_text VALUES ('$f', pg_read_file('$inputs/$f.txt'))"
+done
+q -c "INSERT INTO bench_lines (line) SELECT string_to_table(rtrim(pg_read_file('$inputs/lines.txt'), E'\n'), E'\n')"
+bytes10m=$(q -c "SELECT octet_length(body) FROM bench_text WHERE name = 'program10m'")
+jbytes=$(q -c "SELECT octet_length(body) FROM bench_text WHERE name = 'json10m'")
+[ "$bytes10m" = "$jbytes" ] || { note "json text is $jbytes bytes, program $bytes10m"; exit 1; }
+nlines=$(q -c "SELECT count(*) FROM bench_lines")
+note "inputs: program ${bytes10m} bytes, json ${jbytes} bytes, ${nlines} lines"
+
+# sides alternate; every other round starts with the second side
+order() { if [ $(( $1 % 2 )) = 1 ]; then echo "$2 $3"; else echo "$3 $2"; fi; }
+
+# ---- cycle and scale-up: pgbench, pooled connections, simple protocol
+example=$(q -c "SELECT body FROM bench_text WHERE name = 'example'")
+lit=$(printf '%s' "$example" | tr '\n' ' ' | sed "s/'/''/g")
+printf '%s\n' "SELECT genLexerStream('$lit', ''::text);" 'SELECT parse();' \
+    'SELECT * FROM "extract"();' >"$out/cycle.sql"
+printf 'SELECT 1;\nSELECT 1;\nSELECT 1;\n' >"$out/select1.sql"
+bench_tps() {				# script clients -> tps
+    local log
+    log=$("$pgbench" -n -M simple -c "$2" -j "$2" -T "$secs" -f "$out/$1.sql" 2>&1) || {
+        note "$log"; return 1; }
+    if grep -q 'aborted' <<<"$log"; then note "$log"; return 1; fi
+    sed -n 's/^tps = \([0-9.]*\) .*without.*/\1/p' <<<"$log"
+}
+note "cycle: ${rounds} rounds x 1, 2, 4 connections x ${secs} s"
+for r in $(seq 1 "$rounds"); do
+    for c in 1 2 4; do
+        for side in $(order "$r" cycle select1); do
+            echo "cycle/$c $side $r $(bench_tps "$side" "$c")" >>"$samples"
+        done
+    done
+    trim_echo
+done
+
+# ---- parse against the casts of a JSON text of the same size
+note "parse: ${rounds} rounds"
+sql=""
+for r in $(seq 1 "$rounds"); do
+    # three sides: rotate the starting one
+    case $(( r % 3 )) in
+        1) sides="quarvel jsonb json" ;;
+        2) sides="jsonb json quarvel" ;;
+        0) sides="json quarvel jsonb" ;;
+    esac
+    for side in $sides; do
+        case $side in
+            quarvel) sql+="SELECT 'parse quarvel $r', $bytes10m / bench_parse('program10m');"$'\n' ;;
+            *) sql+="SELECT 'parse $side $r', $bytes10m / bench_cast('json10m', '$side');"$'\n' ;;
+        esac
+    done
+done
+q -F ' ' -c "SELECT bench_parse('program10m')" >/dev/null   # warm-up
+trim_echo
+q -F ' ' <<<"$sql" >>"$samples"
+trim_echo
+
+# ---- extract against generate_series
+note "extract: ${rounds} rounds"
+nodes=$(q -F ' ' -c "SELECT nodes FROM bench_extract('program1m')")
+sql=""
+for r in $(seq 1 "$rounds"); do
+    for side in $(order "$r" quarvel series); do
+        if [ "$side" = quarvel ]; then
+            sql+="SELECT 'extract quarvel $r', $nodes / seconds FROM bench_extract('program1m');"$'\n'
+        else
+            sql+="SELECT 'extract series $r', $nodes / bench_series($nodes);"$'\n'
+        fi
+    done
+done
+q -F ' ' <<<"$sql" >>"$samples"
+echo "extract nodes 0 $nodes" >>"$samples"
+trim_echo
+
+# ---- append: genLexerStream once per line against length()
+note "append: ${rounds} rounds"
+sql="SELECT bench_append('quarvel'), bench_append('length');"$'\n'   # warm-up
+for r in $(seq 1 "$rounds"); do
+    for side in $(order "$r" quarvel length); do
+        sql+="SELECT 'append $side $r', $nlines / bench_append('$side');"$'\n'
+    done
+done
+q -F ' ' <<<"$sql" 2>/dev/null | grep '^append' >>"$samples"
+trim_echo
+
+# ---- memory: private resident memory held after parse, fresh backend each run
+note "memory: ${rounds} runs"
+for r in $(seq 1 "$rounds"); do
+    q -F " " -v r="$r" >>"$samples" <<'SQL'
+SELECT genLexerStream(body, ''::text) IS NOT NULL AS appended FROM bench_text WHERE name = 'example' \gset
+SELECT parse() AS ok \gset
+SELECT count(*) AS warm FROM "extract"() \gset
+SELECT bench_rss() AS before \gset
+SELECT genLexerStream(body, ''::text) IS NOT NULL AS appended FROM bench_text WHERE name = 'program1m' \gset
+SELECT parse() AS ok \gset
+SELECT bench_rss() AS after \gset
+SELECT sum(total_bytes) AS ctx FROM pg_backend_memory_contexts WHERE name = 'quarvel nodes' \gset
+SELECT count(*) AS nodes FROM "extract"() \gset
+SELECT 'memory rss ' || :'r' || ' ' || round((:after - :before)::numeric / :nodes, 2);
+SELECT 'memory arena ' || :'r' || ' ' || round(:ctx::numeric / :nodes, 2);
+SQL
+done
+trim_echo

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The benchmark suite: builds and installs the extension, makes the inputs,
+# starts a throwaway server, measures every figure with the two sides of each
+# comparison run alternately, and prints one line per figure: both sides'
+# medians, their ratio, the goal and whether it is met.
+#
+#   bench/run.sh            5 rounds, pgbench runs of 5 s  (about 4 minutes)
+#   bench/run.sh --quick    5 rounds, pgbench runs of 1 s  (about 1 minute)
+#
+# Samples, inputs and a Markdown table of the figures are left in bench/out/.
+# Environment: BENCH_ROUNDS, BENCH_SECONDS override the two numbers above.
+# Not part of scripts/test.sh: the figures are ratios, never pass/fail.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rounds=${BENCH_ROUNDS:-5}
+secs=${BENCH_SECONDS:-5}
+case ${1:-} in
+    --quick) secs=${BENCH_SECONDS:-1} ;;
+    '') ;;
+    *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
+
+scripts/build.sh >/dev/null
+
+out=$PWD/bench/out
+mkdir -p "$out/in"
+# inputs: about 10 MB of program (and a JSON text of exactly its size), a
+# program of about 1 million nodes, 100,000 lines, and the example program
+perl bench/gen.pl program 10000000 >"$out/in/program10m.txt"
+perl bench/gen.pl json "$(stat -c %s "$out/in/program10m.txt")" >"$out/in/json10m.txt"
+perl bench/gen.pl program 3950000 >"$out/in/program1m.txt"
+perl bench/gen.pl lines 100000 >"$out/in/lines.txt"
+cp examples/scale.qv "$out/in/example.txt"
+
+start=$(date +%s)
+BENCH_OUT=$out BENCH_ROUNDS=$rounds BENCH_SECONDS=$secs \
+    scripts/with-cluster.sh bench/lib/figures.sh
+echo "($(( $(date +%s) - start )) s; $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores)"
+awk -v md="$out/results.md" -f bench/lib/report.awk "$out/samples.txt"
