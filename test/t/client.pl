@@ -1,0 +1,347 @@
+# quarvel-tree, the command-line client, against the server that
+# scripts/with-cluster.sh started: its tree, rows, dot and json output for
+# accepted and rejected programs, several files on one connection, the
+# progress line, and the errors it reports to its user.
+#
+# Works in a database of its own (and a second one without the extension),
+# both dropped at the end.
+use strict;
+use warnings;
+use DBI;
+use File::Temp qw(tempdir);
+use FindBin;
+use IPC::Run qw(run);
+use JSON::PP;
+use Test::More;
+
+plan skip_all => 'PGHOST not set (run under scripts/with-cluster.sh)' unless $ENV{PGHOST};
+
+my $root = "$FindBin::Bin/../..";
+my $client = "$root/quarvel-tree";
+-x $client or BAIL_OUT("$client is not built (run make)");
+
+my $db = 'quarvel_client';
+my $noext_db = 'quarvel_client_noext';
+
+sub connect_db
+{
+	my ($name) = @_;
+	my $dbh = DBI->connect("dbi:Pg:dbname=$name", undef, undef,
+		{ AutoCommit => 1, RaiseError => 1, PrintError => 0 });
+	$dbh->do('SET client_min_messages = warning');
+	return $dbh;
+}
+
+my $admin = connect_db($ENV{PGDATABASE} // 'postgres');
+for my $name ($db, $noext_db)
+{
+	$admin->do("DROP DATABASE IF EXISTS $name");
+	$admin->do("CREATE DATABASE $name TEMPLATE template0 ENCODING 'UTF8'");
+}
+{
+	my $dbh = connect_db($db);
+	$dbh->do('CREATE EXTENSION IF NOT EXISTS quarvel');
+	$dbh->disconnect;
+}
+
+my $dir = tempdir(CLEANUP => 1);
+my $serial = 0;
+
+sub write_file
+{
+	my ($content, $name) = @_;
+	$name //= 'prog' . ++$serial . '.qv';
+	my $path = "$dir/$name";
+	open my $fh, '>:raw', $path or die "$path: $!";
+	print $fh $content;
+	close $fh;
+	return $path;
+}
+
+# Runs the client; returns its standard output, standard error and exit code.
+sub client
+{
+	my ($args, %opt) = @_;
+	local %ENV = (%ENV, PGDATABASE => $db, %{ $opt{env} // {} });
+	my ($out, $err) = ('', '');
+	my $in = $opt{stdin} // '';
+	run [ $client, @$args ], \$in, \$out, \$err;
+	return ($out, $err, $? >> 8);
+}
+
+my $worked = "$root/examples/worked.qv";
+my $scale = "$root/examples/scale.qv";
+
+my $worked_tree = <<'TREE';
+START
+  fndeflst
+    fndef
+      type
+        INT int
+      ID f
+      varDecl
+        type
+          INT int
+        ID x
+      stmtLst
+        stmt
+          fnCall
+            ID g
+            const
+              STRCONST 'hi'
+      expr
+        expr
+          ID x
+        expr
+          const
+            INTCONST 2
+TREE
+
+is(do { local $/; open my $fh, '<', $worked or die; <$fh> },
+	"int f(int x;) { g('hi'); return x * 2; };\n", 'the worked example file');
+
+{
+	my ($out, $err, $code) = client([$worked]);
+	is($out, $worked_tree, 'worked example: the outline');
+	is($err, '', 'worked example: nothing on standard error');
+	is($code, 0, 'worked example: exit 0');
+
+	($out, $err, $code) = client(['-'], stdin => "int f(int x;) {\n g('hi');\n return x * 2;\n};\n");
+	is($out, $worked_tree, 'standard input, one piece per line: the same outline');
+	is($code, 0, 'standard input: exit 0');
+}
+
+# A rejected program: every node whose parent is -1 is a root, in ascending
+# id order; the leaf "f", never adopted, still names the node before it.
+my $rejected = write_file("int f(int x;) { g('hi'); return x * ; };\n");
+my $rejected_forest = <<'TREE';
+type
+  INT int
+  ID f
+varDecl
+  type
+    INT int
+  ID x
+stmtLst
+  stmt
+    fnCall
+      ID g
+      const
+        STRCONST 'hi'
+expr
+  ID x
+TREE
+{
+	my ($out, $err, $code) = client([$rejected]);
+	is($out, $rejected_forest, 'rejected program: the partial forest');
+	like($err, qr/\Aquarvel-tree: \Q$rejected\E: parse FAILED[^\n]*\n\z/, 'rejected program: one line on standard error');
+	is($code, 1, 'rejected program: exit 1');
+
+	($out, $err, $code) = client([write_file('')]);
+	is($out, '', 'empty file: no node');
+	is($code, 1, 'empty file: rejected, exit 1');
+}
+
+# The rows: the header, then exactly what "extract"() returns for the same
+# pieces, in the same order.
+{
+	my $dbh = connect_db($db);
+	open my $fh, '<', $scale or die;
+	my @lines = map { chomp; $_ } <$fh>;
+	$dbh->selectrow_array(q{SELECT genLexerStream(?::text, ''::text)}, undef, $_) for @lines;
+	is($dbh->selectrow_array('SELECT parse()'), 'OK', 'scale example accepted through DBI');
+	my $server = join '', map { join("\t", @$_) . "\n" } @{ $dbh->selectall_arrayref('SELECT * FROM "extract"()') };
+	$dbh->disconnect;
+
+	my ($out, $err, $code) = client(['--format=rows', $scale]);
+	my ($header, @rows) = split /^/, $out;
+	is($header, "id\tversion\trefversion\top\tcontent\tnodename\tnextsibling\tparent\n", 'rows: the header line');
+	is(join('', @rows), $server, 'rows: the rows of "extract"(), in its order');
+	is($code, 0, 'rows: exit 0');
+
+	($out) = client(['--format=rows', $worked]);
+	is(scalar(() = $out =~ /\n/g), 23, 'rows: the worked example has a header and 22 rows');
+}
+
+# JSON: parse it back and check the shape of every node.
+sub json_nodes
+{
+	my ($node, $list) = @_;
+	push @$list, $node;
+	json_nodes($_, $list) for @{ $node->{children} };
+	return $list;
+}
+
+sub json_shape_ok
+{
+	my ($nodes, $what) = @_;
+	my @bad = grep {
+		my $n = $_;
+		!(defined $n->{id} && defined $n->{nodename} && ref $n->{children} eq 'ARRAY'
+			&& ($n->{op} eq 'a' ? defined $n->{content} : $n->{op} eq '-' && !exists $n->{content}))
+	} @$nodes;
+	is(scalar @bad, 0, "$what: every node has id, nodename, op, children, and content exactly on leaves");
+}
+
+my $json = JSON::PP->new->max_depth(100000);
+{
+	my ($out, $err, $code) = client(['--format=json', $worked]);
+	my $doc = eval { $json->decode($out) };
+	ok($doc, 'json: valid JSON') or diag($@);
+	is($doc->{result}, 'OK', 'json: result OK');
+	is($doc->{file}, $worked, 'json: the file name');
+	my $nodes = json_nodes($doc->{tree}, []);
+	is(scalar @$nodes, 22, 'json: 22 nodes in the tree');
+	is_deeply([ sort { $a <=> $b } map { $_->{id} } @$nodes ], [ 0 .. 21 ], 'json: ids 0..21, each once');
+	json_shape_ok($nodes, 'json');
+	my $fndef = $doc->{tree}{children}[0]{children}[0];
+	is_deeply([ map { $_->{nodename} } @{ $fndef->{children} } ], [qw(type ID varDecl stmtLst expr)],
+		'json: the function definition\'s children in sibling order');
+	is($fndef->{children}[1]{content}, 'f', 'json: the leaf content');
+
+	($out, $err, $code) = client(['--format=json', $rejected]);
+	$doc = eval { $json->decode($out) };
+	is($doc->{result}, 'FAILED', 'json, rejected: result FAILED');
+	is_deeply([ map { $_->{nodename} } @{ $doc->{forest} } ], [qw(type varDecl stmtLst expr)],
+		'json, rejected: the forest\'s roots');
+	is($code, 1, 'json, rejected: exit 1');
+
+	# a file name with quotes, a backslash and a control character
+	my $odd = write_file("int f(int x;) { g(1); return x; };\n", qq{a"b\\c\td.qv});
+	($out) = client(['--format=json', $odd]);
+	$doc = eval { $json->decode($out) };
+	is($doc && $doc->{file}, $odd, 'json: the file name escaped and read back');
+}
+
+# dot: Graphviz renders it, leaves and interior nodes drawn apart.
+sub render
+{
+	my ($dot) = @_;
+	my ($svg, $err) = ('', '');
+	run [ 'dot', '-Tsvg' ], \$dot, \$svg, \$err;
+	return ($? >> 8, $svg, $err);
+}
+
+{
+	my $odd = write_file("int f(int x;) { g(1); return x; };\n", qq{q"uo\\te.qv});
+	for my $case ([ 'worked example', $worked, 0 ], [ 'scale example', $scale, 0 ],
+		[ 'rejected program', $rejected, 1 ], [ 'odd file name', $odd, 0 ])
+	{
+		my ($what, $file, $want) = @$case;
+		my ($out, $err, $code) = client(['--format=dot', $file]);
+		is($code, $want, "dot, $what: exit $want");
+		my ($status, $svg, $dot_err) = render($out);
+		is($status, 0, "dot, $what: dot -Tsvg accepts it") or diag($dot_err);
+	}
+	my ($out) = client(['--format=dot', $worked]);
+	my %shape;
+	$shape{$1} = $2 while $out =~ /^\s*n\d+ \[label="([^"\\]*)(?:\\n[^"]*)?"(, shape=ellipse)?/mg;
+	ok($shape{STRCONST} && !$shape{fnCall}, 'dot: leaves and interior nodes styled apart');
+	is(scalar(() = $out =~ /->/g), 21, 'dot: 21 edges for 22 nodes');
+	($out) = client(['--format=dot', $odd]);
+	my (undef, $svg) = render($out);
+	like($svg, qr/q&quot;uo\\te\.qv/, 'dot: the file name survives as the graph label');
+}
+
+# Several files on one connection: a header per file; a rejected program or
+# a file the server refuses in the middle leaves the next file's cycle clean.
+{
+	my $bad_bytes = write_file("int f(int x;) {\n g(1);\xff\n return x; };\n");
+	my ($out, $err, $code) = client([ $worked, $rejected, $bad_bytes, $worked ]);
+	is($out, "== $worked\n$worked_tree== $rejected\n$rejected_forest== $worked\n$worked_tree",
+		'several files: headers and trees, the refused file left out');
+	my @err = split /^/, $err;
+	is(scalar @err, 2, 'several files: two lines on standard error');
+	like($err[1], qr/\Aquarvel-tree: \Q$bad_bytes\E:2: invalid byte sequence for encoding "UTF8": 0xff\n\z/,
+		'several files: the server\'s message for the refused line');
+	is($code, 2, 'several files: exit 2 when a file could not be sent');
+
+	($out, $err, $code) = client([ '--format=json', $worked, $rejected ]);
+	my @docs = map { $json->decode($_) } split /\n/, $out;
+	is_deeply([ map { [ $_->{file}, $_->{result} ] } @docs ], [ [ $worked, 'OK' ], [ $rejected, 'FAILED' ] ],
+		'several files, json: one document per line with its file');
+
+	($out, $err, $code) = client([ '--format=dot', $worked, $rejected ]);
+	like($out, qr{\A// == \Q$worked\E\ndigraph .*^// == \Q$rejected\E\ndigraph }ms, 'several files, dot: comment headers');
+	is((render($out))[0], 0, 'several files, dot: dot accepts the whole output');
+}
+
+# The parser's stack limit: 4995 statements are accepted, 4996 are not.
+{
+	for my $case ([ 4995, 0, 'OK' ], [ 4996, 1, 'FAILED' ])
+	{
+		my ($n, $want, $result) = @$case;
+		my $file = write_file("int f(int x;) {\n" . ("g(1);\n" x $n) . "return x; };\n");
+		my ($rows) = client([ '--format=rows', $file ]);
+		my ($out, $err, $code) = client([ '--format=json', $file ]);
+		is($code, $want, "$n statements: exit $want");
+		my $doc = eval { $json->decode($out) };
+		is($doc && $doc->{result}, $result, "$n statements: result $result");
+		my $nodes = [];
+		json_nodes($_, $nodes) for $result eq 'OK' ? $doc->{tree} : @{ $doc->{forest} };
+		is(scalar @$nodes, scalar(() = $rows =~ /\n/g) - 1, "$n statements: every row is one node of the json");
+	}
+}
+
+# The progress line: only on a terminal, only once a run takes more than a
+# second (standard input arrives late here).
+{
+	my @cmd = ('sh', '-c', 'sleep 1.5; cat "$1"', 'sh', $worked);
+	for my $tty (0, 1)
+	{
+		local $ENV{PGDATABASE} = $db;
+		my ($out, $err) = ('', '');
+		run \@cmd, '|', [ $client, $worked, '-', $worked ], '>', \$out, ($tty ? '2>pty>' : '2>'), \$err;
+		is($? >> 8, 0, "progress (terminal: $tty): exit 0");
+		is($out, "== $worked\n$worked_tree== -\n$worked_tree== $worked\n$worked_tree",
+			"progress (terminal: $tty): the trees");
+		if ($tty)
+		{
+			like($err, qr{quarvel-tree: 3/3 files done}, 'progress: the line on a terminal');
+		}
+		else
+		{
+			is($err, '', 'progress: silent when standard error is no terminal');
+		}
+	}
+}
+
+# Errors the user understands: one line on standard error, exit 2.
+{
+	my $host = $ENV{PGHOST};
+	my @cases = (
+		[ 'missing file', ["$dir/none.qv"], {}, qr/cannot open \Q$dir\E\/none\.qv: No such file or directory/ ],
+		[ 'extension not installed', [$worked], { PGDATABASE => $noext_db },
+			qr/the quarvel extension is not installed in database "$noext_db": run CREATE EXTENSION quarvel;/ ],
+		[ 'server unreachable', [$worked], { PGPORT => 1 }, qr/cannot connect to the server: .*failed/ ],
+		[ 'bad connection string', [ '-d', "host=$host port=1", $worked ], {}, qr/cannot connect to the server/ ],
+		[ 'invalid byte', [ write_file("int f(int x;) { return x; };\xc3\x28\n") ], {},
+			qr/:1: invalid byte sequence for encoding "UTF8": 0xc3 0x28/ ],
+		[ 'NUL byte', [ write_file("int f(int x;)\0 { return x; };\n") ], {},
+			qr/:1: invalid byte sequence for encoding "UTF8": 0x00/ ],
+		[ 'unknown format', [ '--format=xml', $worked ], {}, qr/unknown format "xml"/ ],
+		[ 'no file', [], {}, qr/no input file/ ],
+	);
+	for my $case (@cases)
+	{
+		my ($what, $args, $env, $want) = @$case;
+		my ($out, $err, $code) = client($args, env => $env);
+		is($code, 2, "$what: exit 2");
+		like($err, qr/\Aquarvel-tree: [^\n]*$want/, "$what: the message");
+		is(scalar(() = $err =~ /^quarvel-tree: /mg), 1, "$what: one message line")
+			unless $what eq 'unknown format' || $what eq 'no file';
+		is($out, '', "$what: nothing on standard output");
+	}
+
+	my ($out, $err, $code) = client([ '-d', $db, $worked ], env => { PGDATABASE => $noext_db });
+	is($out, $worked_tree, '-d with a database name overrides PGDATABASE');
+
+	($out, $err, $code) = client(['--help']);
+	like($out, qr/^Usage: quarvel-tree .*--format=FORMAT.*Exit status/s, '--help');
+	is($code, 0, '--help: exit 0');
+}
+
+$admin->do("DROP DATABASE $_") for $db, $noext_db;
+$admin->disconnect;
+
+done_testing();
