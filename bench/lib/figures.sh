@@ -37,7 +37,10 @@ note "inputs: program ${bytes10m} bytes, json ${jbytes} bytes, ${nlines} lines"
 
 # sides alternate; every other round starts with the second side
 order() { if [ $(( $1 % 2 )) = 1 ]; then echo "$2 $3"; else echo "$3 $2"; fi; }
+# BENCH_ONLY="parse extract ..." measures only the figures named
+want() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
 
+if want cycle; then
 # ---- cycle and scale-up: pgbench, pooled connections, simple protocol
 example=$(q -c "SELECT body FROM bench_text WHERE name = 'example'")
 lit=$(printf '%s' "$example" | tr '\n' ' ' | sed "s/'/''/g")
@@ -60,7 +63,9 @@ for r in $(seq 1 "$rounds"); do
     done
     trim_echo
 done
+fi
 
+if want parse; then
 # ---- parse against the casts of a JSON text of the same size
 note "parse: ${rounds} rounds"
 sql=""
@@ -82,7 +87,9 @@ q -F ' ' -c "SELECT bench_parse('program10m')" >/dev/null   # warm-up
 trim_echo
 q -F ' ' <<<"$sql" >>"$samples"
 trim_echo
+fi
 
+if want extract; then
 # ---- extract against generate_series
 note "extract: ${rounds} rounds"
 nodes=$(q -F ' ' -c "SELECT nodes FROM bench_extract('program1m')")
@@ -99,7 +106,9 @@ done
 q -F ' ' <<<"$sql" >>"$samples"
 echo "extract nodes 0 $nodes" >>"$samples"
 trim_echo
+fi
 
+if want append; then
 # ---- append: genLexerStream once per line against length()
 note "append: ${rounds} rounds"
 sql="SELECT bench_append('quarvel'), bench_append('length');"$'\n'   # warm-up
@@ -110,7 +119,9 @@ for r in $(seq 1 "$rounds"); do
 done
 q -F ' ' <<<"$sql" 2>/dev/null | grep '^append' >>"$samples"
 trim_echo
+fi
 
+if want memory; then
 # ---- memory: private resident memory held after parse, fresh backend each run
 note "memory: ${rounds} runs"
 for r in $(seq 1 "$rounds"); do
@@ -129,3 +140,4 @@ SELECT 'memory arena ' || :'r' || ' ' || round(:ctx::numeric / :nodes, 2);
 SQL
 done
 trim_echo
+fi
