@@ -679,7 +679,7 @@ printDot(const std::string &name, const Forest &forest, bool ok)
 
 	out("digraph " + dotString(name) + " {\n");
 	out("  graph [ordering=out, label=" +
-		dotString(name + (ok ? "" : " (parse FAILED: partial forest)")) + ", labelloc=t];\n");
+		dotString(name + (ok ? "" : " (parse FAILED: partial forest)")) + ", labelloc=t, fontname=\"Helvetica\"];\n");
 	out("  node [shape=box, style=\"rounded\", fontname=\"Helvetica\"];\n");
 	out("  edge [arrowhead=none];\n");
 
