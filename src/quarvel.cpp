@@ -352,6 +352,15 @@ parse(PG_FUNCTION_ARGS)
 static constexpr int rowColumns = 8;
 static constexpr int textCut = 253;	/* longest content or nodename delivered */
 
+/*
+ * The text values of the nodenames met so far, by the address of the name:
+ * a node's nodename is a string constant of the module, so a walk meets only
+ * a handful of them.  Open addressing on the address; once the table is
+ * nearly full, further names are built per row.
+ */
+static constexpr int nameSlots = 64;
+static constexpr int nameCacheLimit = 48;
+
 typedef struct Walk
 {
 	Tuple	   *next;			/* the node of the next row */
@@ -361,6 +370,13 @@ typedef struct Walk
 	Datum		interiorOp;
 	Datum		interiorText;	/* "--" as text */
 	MemoryContextCallback ended;
+	MemoryContext context;		/* the call site's, for the cached names */
+	int			nameCount;
+	const char *names[nameSlots];
+	Datum		nameValues[nameSlots];
+	/* a row's content and an uncached nodename, rebuilt for every row */
+	alignas(int32) char contentValue[VARHDRSZ + textCut];
+	alignas(int32) char nameValue[VARHDRSZ + textCut];
 } Walk;
 
 /* The call site's row set is over (complete, abandoned or failed). */
@@ -393,12 +409,63 @@ hasOwnColumnTypes(TupleDesc desc)
 	return true;
 }
 
+/*
+ * Writes s, cut at textCut bytes, as a text value into buffer (room for
+ * VARHDRSZ + textCut bytes): with the 1-byte header a tuple stores anyway,
+ * when it fits.
+ */
+static Datum
+textInto(char *buffer, const char *s)
+{
+	size_t		n = strnlen(s, textCut);
+
+	if (n + VARHDRSZ_SHORT <= VARATT_SHORT_MAX)
+	{
+		SET_VARSIZE_SHORT(buffer, n + VARHDRSZ_SHORT);
+		memcpy(buffer + VARHDRSZ_SHORT, s, n);
+	}
+	else
+	{
+		SET_VARSIZE(buffer, n + VARHDRSZ);
+		memcpy(buffer + VARHDRSZ, s, n);
+	}
+	return PointerGetDatum(buffer);
+}
+
+static Datum
+nodenameValue(Walk *walk, const char *name)
+{
+	uintptr_t	key = (uintptr_t) name;
+	int			slot = (int) ((key >> 3) ^ (key >> 9)) & (nameSlots - 1);
+
+	while (walk->names[slot])
+	{
+		if (walk->names[slot] == name)
+			return walk->nameValues[slot];
+		slot = (slot + 1) & (nameSlots - 1);
+	}
+	if (walk->nameCount >= nameCacheLimit)
+		return textInto(walk->nameValue, name);
+
+	char	   *value = (char *) MemoryContextAlloc(walk->context, VARHDRSZ + strnlen(name, textCut));
+
+	walk->names[slot] = name;
+	walk->nameValues[slot] = textInto(value, name);
+	walk->nameCount++;
+	return walk->nameValues[slot];
+}
+
+/*
+ * The row of a node, from Datums.  Only ints and values held by the walk go
+ * in: heap_form_tuple copies them, so nothing is allocated per row but the
+ * tuple itself.
+ */
 static Datum
 rowFromDatums(FuncCallContext *funcctx, Walk *walk, const Tuple *node)
 {
 	Datum		values[rowColumns];
 	bool		nulls[rowColumns] = {false};
-	bool		interior = node->content == interiorContent;
+	char		op[VARHDRSZ_SHORT + 1];
 
 	values[0] = Int32GetDatum(node->id);
 	values[1] = Int32GetDatum(node->version);
@@ -408,21 +475,18 @@ rowFromDatums(FuncCallContext *funcctx, Walk *walk, const Tuple *node)
 	else if (node->op == '-')
 		values[3] = walk->interiorOp;
 	else
-		values[3] = PointerGetDatum(cstring_to_text_with_len(&node->op, 1));
-	values[4] = interior ? walk->interiorText
-		: PointerGetDatum(cstring_to_text_with_len(node->content,
-												   strnlen(node->content, textCut)));
-	values[5] = PointerGetDatum(cstring_to_text_with_len(node->nodename,
-														 strnlen(node->nodename, textCut)));
+	{
+		SET_VARSIZE_SHORT(op, sizeof(op));
+		op[VARHDRSZ_SHORT] = node->op;
+		values[3] = PointerGetDatum(op);
+	}
+	values[4] = node->content == interiorContent ? walk->interiorText
+		: textInto(walk->contentValue, node->content);
+	values[5] = nodenameValue(walk, node->nodename);
 	values[6] = Int32GetDatum(node->nextsibling);
 	values[7] = Int32GetDatum(node->parent);
 
-	HeapTuple	row = heap_form_tuple(funcctx->attinmeta->tupdesc, values, nulls);
-
-	if (!interior)
-		pfree(DatumGetPointer(values[4]));
-	pfree(DatumGetPointer(values[5]));
-	return HeapTupleGetDatum(row);
+	return HeapTupleGetDatum(heap_form_tuple(funcctx->tuple_desc, values, nulls));
 }
 
 /* Any other declaration: each value goes through its column's input function. */
@@ -474,7 +538,13 @@ extract(PG_FUNCTION_ARGS)
 					 errmsg("crash in Firstcall"),
 					 errdetail("The declared result has %d columns, but a node row has %d.",
 							   desc->natts, rowColumns)));
-		funcctx->attinmeta = TupleDescGetAttInMetadata(desc);
+		bool		ownColumnTypes = hasOwnColumnTypes(desc);
+
+		/* the input functions are needed only to build rows from strings */
+		if (ownColumnTypes)
+			funcctx->tuple_desc = BlessTupleDesc(desc);
+		else
+			funcctx->attinmeta = TupleDescGetAttInMetadata(desc);
 		MemoryContextSwitchTo(previous);
 
 		if (!head)
@@ -487,8 +557,9 @@ extract(PG_FUNCTION_ARGS)
 
 		walk->next = head;
 		walk->nodes = arena;
-		walk->ownColumnTypes = hasOwnColumnTypes(desc);
-		if (walk->ownColumnTypes)
+		walk->ownColumnTypes = ownColumnTypes;
+		walk->context = funcctx->multi_call_memory_ctx;
+		if (ownColumnTypes)
 		{
 			previous = MemoryContextSwitchTo(funcctx->multi_call_memory_ctx);
 			walk->leafOp = PointerGetDatum(cstring_to_text_with_len("a", 1));
