@@ -93,6 +93,7 @@ if want extract; then
 # ---- extract against generate_series
 note "extract: ${rounds} rounds"
 nodes=$(q -F ' ' -c "SELECT nodes FROM bench_extract('program1m')")
+q -c "SELECT bench_series($nodes), bench_extract('program1m')" >/dev/null   # warm-up
 sql=""
 for r in $(seq 1 "$rounds"); do
     for side in $(order "$r" quarvel series); do
