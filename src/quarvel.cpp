@@ -377,6 +377,9 @@ typedef struct Walk
 	/* a row's content and an uncached nodename, rebuilt for every row */
 	alignas(int32) char contentValue[VARHDRSZ + textCut];
 	alignas(int32) char nameValue[VARHDRSZ + textCut];
+	/* the header of every row: see formRow */
+	bool		formRows;
+	alignas(MAXIMUM_ALIGNOF) char rowHeader[MAXALIGN(SizeofHeapTupleHeader)];
 } Walk;
 
 /* The call site's row set is over (complete, abandoned or failed). */
@@ -456,6 +459,51 @@ nodenameValue(Walk *walk, const char *name)
 }
 
 /*
+ * The row of a node in the layout heap_form_tuple gives the declared result
+ * when every text fits a 1-byte header (no alignment before it): three int4,
+ * op, content and nodename packed, then nextsibling and parent aligned.  The
+ * datum is the tuple alone, as HeapTupleGetDatum would return it, under the
+ * header of a row that heap_form_tuple made at the start of the walk.  Null
+ * when a text is too long for the short form.
+ */
+static Datum
+formRow(const Walk *walk, const Tuple *node, const char *content, Datum nodename)
+{
+	size_t		contentLength = strnlen(content, textCut);
+	const char *name = DatumGetPointer(nodename);
+
+	if (!walk->formRows || contentLength + VARHDRSZ_SHORT > VARATT_SHORT_MAX
+		|| !VARATT_IS_SHORT(name))
+		return (Datum) 0;
+
+	constexpr size_t headerSize = sizeof(walk->rowHeader);
+	size_t		nameSize = VARSIZE_SHORT(name);
+	size_t		textsEnd = 3 * sizeof(int32) + (VARHDRSZ_SHORT + 1)
+		+ VARHDRSZ_SHORT + contentLength + nameSize;
+	size_t		linksAt = INTALIGN(textsEnd);
+	size_t		length = headerSize + linksAt + 2 * sizeof(int32);
+	HeapTupleHeader tuple = (HeapTupleHeader) palloc0(length);
+	char	   *data = (char *) tuple + headerSize;
+	int32		head[3] = {node->id, node->version, node->refversion};
+	int32		links[2] = {node->nextsibling, node->parent};
+
+	memcpy(tuple, walk->rowHeader, headerSize);
+	HeapTupleHeaderSetDatumLength(tuple, length);
+
+	memcpy(data, head, sizeof(head));
+	data += sizeof(head);
+	SET_VARSIZE_SHORT(data, VARHDRSZ_SHORT + 1);
+	data[VARHDRSZ_SHORT] = node->op;
+	data += VARHDRSZ_SHORT + 1;
+	SET_VARSIZE_SHORT(data, VARHDRSZ_SHORT + contentLength);
+	memcpy(data + VARHDRSZ_SHORT, content, contentLength);
+	data += VARHDRSZ_SHORT + contentLength;
+	memcpy(data, name, nameSize);
+	memcpy((char *) tuple + headerSize + linksAt, links, sizeof(links));
+	return HeapTupleHeaderGetDatum(tuple);
+}
+
+/*
  * The row of a node, from Datums.  Only ints and values held by the walk go
  * in: heap_form_tuple copies them, so nothing is allocated per row but the
  * tuple itself.
@@ -466,6 +514,11 @@ rowFromDatums(FuncCallContext *funcctx, Walk *walk, const Tuple *node)
 	Datum		values[rowColumns];
 	bool		nulls[rowColumns] = {false};
 	char		op[VARHDRSZ_SHORT + 1];
+	Datum		nodename = nodenameValue(walk, node->nodename);
+	Datum		row = formRow(walk, node, node->content, nodename);
+
+	if (row)
+		return row;
 
 	values[0] = Int32GetDatum(node->id);
 	values[1] = Int32GetDatum(node->version);
@@ -482,7 +535,7 @@ rowFromDatums(FuncCallContext *funcctx, Walk *walk, const Tuple *node)
 	}
 	values[4] = node->content == interiorContent ? walk->interiorText
 		: textInto(walk->contentValue, node->content);
-	values[5] = nodenameValue(walk, node->nodename);
+	values[5] = nodename;
 	values[6] = Int32GetDatum(node->nextsibling);
 	values[7] = Int32GetDatum(node->parent);
 
@@ -565,6 +618,17 @@ extract(PG_FUNCTION_ARGS)
 			walk->leafOp = PointerGetDatum(cstring_to_text_with_len("a", 1));
 			walk->interiorOp = PointerGetDatum(cstring_to_text_with_len("-", 1));
 			walk->interiorText = PointerGetDatum(cstring_to_text(interiorContent));
+
+			/* a sample row, for the header that formRow gives every row */
+			Datum		values[rowColumns] = {0, 0, 0, walk->leafOp, walk->interiorText,
+			walk->interiorText, 0, 0};
+			bool		nulls[rowColumns] = {false};
+			HeapTuple	sample = heap_form_tuple(funcctx->tuple_desc, values, nulls);
+
+			walk->formRows = sample->t_data->t_hoff == sizeof(walk->rowHeader)
+				&& !HeapTupleHasNulls(sample);
+			memcpy(walk->rowHeader, sample->t_data, sizeof(walk->rowHeader));
+			heap_freetuple(sample);
 			MemoryContextSwitchTo(previous);
 		}
 		walk->ended.func = walkEnded;
