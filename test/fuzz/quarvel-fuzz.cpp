@@ -1,0 +1,1810 @@
+/*
+ * quarvel-fuzz.cpp
+ *    Fuzz and stress driver for the quarvel module, run against a live server.
+ *
+ * Several workers, each with its own connection (plus a control connection
+ * that sends pg_cancel_backend), run random call sequences over
+ * genLexerStream, parse and "extract": programs made from the grammar (the
+ * driver predicts their node count), mutated programs, random bytes (in a
+ * SQL_ASCII database), cursors fetched part-way across new cycles, LIMIT in
+ * the select list, several extract call sites in one query, rollbacks,
+ * savepoints, errors in the middle of a row set, failed column conversions,
+ * cancels and statement timeouts during parse and extract of large texts.
+ *
+ * Each worker keeps a model of the module state of its backend (idle,
+ * collecting a known text, or parsed with a known head) and checks every
+ * answer against it:
+ *   - no backend is lost and the postmaster never restarts;
+ *   - every row set starts at the module's head and its ids fall by one;
+ *     parents and siblings are ids of the same run or -1, parents above
+ *     their child (a failed run may leave a leaf's provisional parent id-1);
+ *   - a generated program is accepted and its tree has the predicted number
+ *     of nodes; every accepted program's complete tree is rooted at START and
+ *     consistent (siblings share their parent);
+ *   - after every scenario the module still gives the known tree of a known
+ *     program in a fresh cycle.
+ * On a violation the worker prints the statements that led to it (a psql
+ * script) and the driver exits 1.
+ *
+ *   quarvel-fuzz [--seed N] [--seconds S] [--count N] [--workers W]
+ *                [--big-mb M] [--quiet]
+ * Connection settings come from libpq's environment (PGHOST, PGPORT, ...).
+ * QUARVEL_SERVER_ERR, when set, is scanned for backends terminated by a
+ * signal.
+ */
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options
+{
+	uint64_t	seed = 1;
+	double		seconds = 30;
+	long		count = 0;		/* scenarios per worker, 0 = until time is up */
+	int			workers = 4;
+	int			bigMb = 4;		/* largest text of the cancel scenarios */
+	bool		quiet = false;
+};
+
+Options opt;
+std::atomic<bool> stopAll{false};
+std::atomic<bool> failed{false};
+std::mutex outMutex;
+Clock::time_point deadline;
+
+const char *utf8Db = "quarvel_fuzz";
+const char *asciiDb = "quarvel_fuzz_ascii";
+
+/* ---------------------------------------------------------------- stats */
+
+struct Stats
+{
+	long		scenarios = 0, statements = 0, parsesOk = 0, parsesFailed = 0;
+	long		rows = 0, completeTrees = 0, cursors = 0, expectedErrors = 0;
+	long		cancelsLanded = 0, cancelsLate = 0, timeoutsLanded = 0;
+	long		knownChecks = 0, bigBytes = 0;
+	double		cancelMaxMs = 0, cancelSumMs = 0;
+	long		cancelN = 0;
+
+	void		add(const Stats &o)
+	{
+		scenarios += o.scenarios; statements += o.statements;
+		parsesOk += o.parsesOk; parsesFailed += o.parsesFailed;
+		rows += o.rows; completeTrees += o.completeTrees; cursors += o.cursors;
+		expectedErrors += o.expectedErrors; cancelsLanded += o.cancelsLanded;
+		cancelsLate += o.cancelsLate; timeoutsLanded += o.timeoutsLanded;
+		knownChecks += o.knownChecks; bigBytes += o.bigBytes;
+		cancelMaxMs = std::max(cancelMaxMs, o.cancelMaxMs);
+		cancelSumMs += o.cancelSumMs; cancelN += o.cancelN;
+	}
+};
+
+/* ---------------------------------------------------------------- libpq */
+
+struct Res
+{
+	bool		ok = false;		/* command or tuples ok */
+	bool		lost = false;	/* the connection is gone */
+	std::string state;			/* SQLSTATE of an error */
+	std::string msg;
+	std::vector<std::vector<std::string>> rows;
+};
+
+std::string
+sqlLiteral(const std::string &s, size_t limit)
+{
+	std::string out = "E'";
+	size_t		n = std::min(s.size(), limit);
+
+	for (size_t i = 0; i < n; i++)
+	{
+		unsigned char c = (unsigned char) s[i];
+
+		if (c == '\'' || c == '\\')
+		{
+			out += '\\';
+			out += (char) c;
+		}
+		else if (c < 32 || c >= 127)
+		{
+			char		buf[8];
+
+			snprintf(buf, sizeof buf, "\\x%02x", c);
+			out += buf;
+		}
+		else
+			out += (char) c;
+	}
+	out += "'";
+	if (n < s.size())
+		out += " /* ... " + std::to_string(s.size()) + " bytes in all */";
+	return out;
+}
+
+class Conn
+{
+public:
+	PGconn	   *c = nullptr;
+	std::string db;
+	std::deque<std::string> *log = nullptr;
+	Stats	   *stats = nullptr;
+
+	~Conn()
+	{
+		if (c)
+			PQfinish(c);
+	}
+
+	bool		open(const std::string &dbname, std::string &err)
+	{
+		const char *keys[] = {"dbname", "application_name", nullptr};
+		const char *vals[] = {dbname.c_str(), "quarvel-fuzz", nullptr};
+
+		db = dbname;
+		c = PQconnectdbParams(keys, vals, 1);
+		if (PQstatus(c) != CONNECTION_OK)
+		{
+			err = PQerrorMessage(c);
+			return false;
+		}
+		PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);
+		return true;
+	}
+
+	int			pid() { return PQbackendPID(c); }
+
+	void		note(const std::string &line)
+	{
+		if (!log)
+			return;
+		log->push_back(line);
+		if (log->size() > 80)
+			log->pop_front();
+	}
+
+	/* $1 .. $n in sql are text parameters; the log shows them inlined */
+	Res			exec(const std::string &sql, const std::vector<std::string> &params = {})
+	{
+		std::string shown;
+
+		for (size_t i = 0; i < sql.size(); i++)
+		{
+			size_t		k = 0, j = i + 1;
+
+			while (sql[i] == '$' && j < sql.size() && isdigit((unsigned char) sql[j]))
+				k = k * 10 + (sql[j++] - '0');
+			if (k >= 1 && k <= params.size())
+			{
+				shown += sqlLiteral(params[k - 1], 2000);
+				i = j - 1;
+			}
+			else
+				shown += sql[i];
+		}
+		note(shown + ";");
+		if (stats)
+			stats->statements++;
+
+		PGresult   *r;
+
+		if (params.empty())
+			r = PQexec(c, sql.c_str());
+		else
+		{
+			std::vector<const char *> v;
+
+			for (auto &p : params)
+				v.push_back(p.c_str());
+			r = PQexecParams(c, sql.c_str(), (int) v.size(), nullptr, v.data(),
+							 nullptr, nullptr, 0);
+		}
+		return collect(r);
+	}
+
+	Res			collect(PGresult *r)
+	{
+		Res			res;
+
+		if (!r)
+		{
+			res.lost = true;
+			res.msg = PQerrorMessage(c);
+		}
+		else
+		{
+			ExecStatusType st = PQresultStatus(r);
+
+			if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK)
+			{
+				res.ok = true;
+				int			n = PQntuples(r), m = PQnfields(r);
+
+				res.rows.resize(n);
+				for (int i = 0; i < n; i++)
+					for (int j = 0; j < m; j++)
+						res.rows[i].push_back(PQgetisnull(r, i, j) ? std::string("<null>")
+											  : std::string(PQgetvalue(r, i, j)));
+			}
+			else
+			{
+				const char *s = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+
+				res.state = s ? s : "";
+				res.msg = PQresultErrorMessage(r);
+				while (!res.msg.empty() && res.msg.back() == '\n')
+					res.msg.pop_back();
+			}
+			PQclear(r);
+		}
+		if (PQstatus(c) != CONNECTION_OK || res.state == "57P01" || res.state == "57P02"
+			|| res.state == "57P03" || res.state.rfind("08", 0) == 0)
+			res.lost = true;
+		if (res.ok)
+			note("  -- " + std::to_string(res.rows.size()) + " row(s)"
+				 + (res.rows.size() == 1 && res.rows[0].size() == 1 ? ": " + res.rows[0][0] : ""));
+		else
+			note("  -- ERROR " + res.state + ": " + res.msg.substr(0, 200));
+		return res;
+	}
+};
+
+/* ------------------------------------------------------- program generator */
+
+const std::set<std::string> keywords = {"int", "void", "float", "loop", "end", "return"};
+const std::set<std::string> interiorNames = {
+	"START", "fndeflst", "fndef", "type", "varDecl", "stmtLst", "stmt", "fnCall",
+	"const", "expr", "loopStmt"};
+const std::map<std::string, std::string> leafNames = {
+	{"INT", "int"}, {"void", "void"}, {"FLOAT", "float"}, {"ID", ""},
+	{"INTCONST", ""}, {"STRCONST", ""}};
+
+class Gen
+{
+public:
+	std::mt19937_64 &r;
+	std::vector<std::string> toks;
+	long		nodes = 0;
+	int			maxStmts = 6;
+	int			maxFuncs = 3;
+	int			maxOperands = 4;
+	int			bigConst = 0;	/* length of long constants, 0 = short */
+
+	explicit Gen(std::mt19937_64 &rng) : r(rng) {}
+
+	int			pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(r); }
+	bool		chance(double p) { return std::uniform_real_distribution<double>(0, 1)(r) < p; }
+
+	std::string word(bool forIdent)
+	{
+		static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+		static const char alnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+		std::string w(1, letters[pick(0, 51)]);
+		int			n = chance(0.02) ? pick(200, 300) : pick(0, 7);
+
+		for (int i = 0; i < n; i++)
+			w += alnum[pick(0, 61)];
+		if (forIdent && keywords.count(w))
+			w += "x";
+		return w;
+	}
+
+	void		type()
+	{
+		static const char *t[] = {"int", "void", "float"};
+
+		toks.push_back(t[pick(0, 2)]);
+		nodes += 2;
+	}
+	void		ident() { toks.push_back(word(true)); nodes += 1; }
+	void		constant()
+	{
+		if (chance(0.5))
+		{
+			int			n = bigConst ? bigConst : (chance(0.02) ? pick(200, 300) : pick(1, 6));
+			std::string d;
+
+			for (int i = 0; i < n; i++)
+				d += (char) ('0' + pick(0, 9));
+			toks.push_back(d);
+		}
+		else
+			toks.push_back("'" + word(false) + "'");
+		nodes += 2;
+	}
+	void		varDecl()
+	{
+		nodes += 1;
+		type();
+		ident();
+		if (chance(0.5))
+		{
+			toks.push_back("=");
+			constant();
+		}
+		toks.push_back(";");
+	}
+	void		fnCall()
+	{
+		nodes += 1;
+		ident();
+		toks.push_back("(");
+		constant();
+		toks.push_back(")");
+	}
+	void		stmtLst(int depth)
+	{
+		int			n = pick(1, maxStmts);
+
+		for (int i = 0; i < n; i++)
+		{
+			nodes += 2;			/* stmtLst and stmt */
+			int			k = pick(0, depth < 3 ? 5 : 3);
+
+			if (k <= 1)
+				fnCall();
+			else if (k <= 3)
+				varDecl();
+			else
+			{
+				nodes += 1;
+				toks.push_back("loop");
+				stmtLst(depth + 1);
+				toks.push_back("end");
+			}
+			toks.push_back(";");
+		}
+	}
+	void		expr()
+	{
+		int			n = pick(1, maxOperands);
+
+		for (int i = 0; i < n; i++)
+		{
+			if (i > 0)
+			{
+				toks.push_back(chance(0.5) ? "*" : "/");
+				nodes += 1;
+			}
+			nodes += 1;
+			int			k = pick(0, 2);
+
+			if (k == 0)
+				ident();
+			else if (k == 1)
+				fnCall();
+			else
+				constant();
+		}
+	}
+	void		fndef()
+	{
+		nodes += 1;
+		type();
+		ident();
+		toks.push_back("(");
+		varDecl();
+		toks.push_back(")");
+		toks.push_back("{");
+		stmtLst(0);
+		toks.push_back("return");
+		expr();
+		toks.push_back(";");
+		toks.push_back("}");
+	}
+	void		program()
+	{
+		int			n = pick(1, maxFuncs);
+
+		nodes += 1;				/* START */
+		for (int i = 0; i < n; i++)
+		{
+			nodes += 1;			/* fndeflst */
+			fndef();
+			toks.push_back(";");
+		}
+	}
+};
+
+/* ------------------------------------------------------------ the model */
+
+struct NodeRow
+{
+	int			id, parent, sibling;
+	std::string op, content, name;
+
+	bool		operator==(const NodeRow &o) const
+	{
+		return id == o.id && parent == o.parent && sibling == o.sibling && op == o.op
+			&& content == o.content && name == o.name;
+	}
+};
+
+struct RunInfo
+{
+	int			total = -1;		/* -1 until known */
+	bool		ok = false;
+	bool		checked = false;
+	std::map<int, NodeRow> seen;
+};
+
+struct Cursor
+{
+	std::string name;
+	long		run = 0;		/* run it walks, once started */
+	bool		started = false;
+	int			next = -1;		/* id of its next row */
+	bool		done = false;
+	bool		dead = false;	/* failed or gone */
+	bool		materialised = false;	/* FROM form: the walk completes at the first fetch */
+	int			level = 0;		/* savepoint level it was declared at */
+};
+
+enum class St { Idle, Collecting, Parsed };
+
+struct Model
+{
+	St			st = St::Idle;
+	/* collecting */
+	std::string text;
+	long		predicted = -1; /* node count of a valid program, -1 if not known valid */
+	/* parsed */
+	long		run = 0;
+	int			hlo = 0, hhi = 0;	/* head id lies in [hlo, hhi] */
+	bool		maybeIdle = false;	/* an extract may also find no node */
+};
+
+struct Failure
+{
+	std::string what;
+};
+
+/* -------------------------------------------------------------- worker */
+
+class Worker
+{
+public:
+	int			index;
+	std::mt19937_64 r;
+	Conn		conn, ctl;
+	std::deque<std::string> log;
+	Stats		stats;
+	Model		m;
+	long		nextRun = 1;
+	std::map<long, RunInfo> runs;
+	std::vector<Cursor> cursors;
+	int			cursorSeq = 0;
+	bool		ascii;
+	bool		inTx = false;
+	bool		txAborted = false;
+	int			level = 0;		/* savepoint depth */
+
+	Worker(int i, bool asciiDb) : index(i), r(opt.seed * 1000003 + i), ascii(asciiDb)
+	{
+		conn.log = &log;
+		conn.stats = &stats;
+	}
+
+	int			pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(r); }
+	bool		chance(double p) { return std::uniform_real_distribution<double>(0, 1)(r) < p; }
+
+	[[noreturn]] void fail(const std::string &what) { throw Failure{what}; }
+
+	void		expectAlive(const Res &res)
+	{
+		if (res.lost)
+			fail("connection to the backend lost: " + res.msg);
+	}
+
+	Res			run(const std::string &sql, const std::vector<std::string> &params = {})
+	{
+		Res			res = conn.exec(sql, params);
+
+		expectAlive(res);
+		return res;
+	}
+
+	void		expectError(const Res &res, const std::set<std::string> &states, const std::string &ctx)
+	{
+		if (res.ok)
+			fail(ctx + ": expected an error (" + *states.begin() + "), got success");
+		if (!states.count(res.state))
+			fail(ctx + ": unexpected error " + res.state + ": " + res.msg);
+		stats.expectedErrors++;
+	}
+
+	void		expectOk(const Res &res, const std::string &ctx)
+	{
+		if (!res.ok)
+			fail(ctx + ": unexpected error " + res.state + ": " + res.msg);
+	}
+
+	/* ---- the three functions */
+
+	/* a statement that fails in an aborted transaction: nothing happened */
+	bool		abortedTx(const Res &res)
+	{
+		if (inTx && txAborted)
+		{
+			if (res.ok || res.state != "25P02")
+				fail("statement in an aborted transaction did not fail with 25P02");
+			return true;
+		}
+		return false;
+	}
+
+	void		txError()
+	{
+		if (inTx)
+		{
+			txAborted = true;
+			for (auto &c : cursors)
+				if (c.level >= level)
+					c.dead = true;
+		}
+	}
+
+	void		append(const std::string &piece)
+	{
+		static const char *second[] = {"''::text", "'p'::varchar", "ARRAY[1,2]", "'{}'::jsonb", "'x'::bytea"};
+		int			k = pick(0, 9);
+		std::string sql = std::string("SELECT genLexerStream($1::text, ")
+			+ second[k < 5 ? 0 : k - 5] + ") IS NOT NULL";
+		Res			res = run(sql, {piece});
+
+		if (abortedTx(res))
+			return;
+		expectOk(res, "genLexerStream");
+		if (res.rows.size() != 1 || res.rows[0][0] != "t")
+			fail("genLexerStream did not return its second argument");
+		if (m.st == St::Collecting)
+		{
+			m.text += piece + " ";
+			m.predicted = -1;	/* the caller sets it again for whole programs */
+		}
+		else
+		{
+			m.st = St::Collecting;
+			m.text = piece + " ";
+			m.predicted = -1;
+		}
+	}
+
+	/* calls that must not change the module: NULL arguments, fixed-length passthrough */
+	void		appendNothing()
+	{
+		static const char *sqls[] = {
+			"SELECT genLexerStream(NULL::text, ''::text) IS NULL",
+			"SELECT genLexerStream('junk ; ( ', NULL::text) IS NULL",
+			"SELECT genLexerStream('junk ; ( ', 1)",
+			"SELECT genLexerStream('junk ; ( ', now())",
+			"SELECT genLexerStream('junk ; ( ', 'abc'::name)",
+			"SELECT genLexerStream('junk ; ( ', '(1,2)'::point)",
+		};
+		int			k = pick(0, 5);
+		Res			res = run(sqls[k]);
+
+		if (abortedTx(res))
+			return;
+		if (k < 2)
+		{
+			expectOk(res, "strict genLexerStream");
+			if (res.rows[0][0] != "t")
+				fail("genLexerStream with a null argument did not return null");
+		}
+		else
+		{
+			expectError(res, {"42804"}, "genLexerStream with a fixed-length second argument");
+			txError();
+		}
+	}
+
+	void		appendProgram(const std::vector<std::string> &toks, long predicted)
+	{
+		/* split into pieces at token boundaries */
+		int			n = (int) toks.size();
+		int			pieces = std::min(n, chance(0.5) ? 1 : pick(1, 8));
+		std::vector<int> cuts;
+
+		for (int i = 1; i < pieces; i++)
+			cuts.push_back(pick(1, n - 1));
+		cuts.push_back(n);
+		std::sort(cuts.begin(), cuts.end());
+		cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+		bool		wasCollecting = m.st == St::Collecting;
+		int			from = 0;
+
+		for (int cut : cuts)
+		{
+			std::string piece;
+
+			for (int i = from; i < cut; i++)
+			{
+				if (i > from)
+					piece += chance(0.9) ? " " : (chance(0.5) ? "\n" : "\t");
+				piece += toks[i];
+			}
+			from = cut;
+			append(piece);
+			if (inTx && txAborted)
+				return;
+		}
+		m.predicted = wasCollecting ? -1 : predicted;
+	}
+
+	/* parse(); returns its answer */
+	std::string parse(const char *sql = "SELECT parse()")
+	{
+		Res			res = run(sql);
+
+		if (abortedTx(res))
+			return "";
+		expectOk(res, "parse");
+		std::string answer = res.rows.at(0).at(0);
+
+		settleParse(answer);
+		return answer;
+	}
+
+	void		settleParse(const std::string &answer)
+	{
+		if (answer != "OK" && answer != "FAILED")
+			fail("parse answered " + answer);
+		if (m.st != St::Collecting)
+		{
+			if (answer != "FAILED")
+				fail("parse without a text answered " + answer);
+			return;
+		}
+		if (m.predicted >= 0 && answer != "OK")
+			fail("a program made from the grammar was not accepted");
+		answer == "OK" ? stats.parsesOk++ : stats.parsesFailed++;
+		long		id = nextRun++;
+		RunInfo    &ri = runs[id];
+
+		ri.ok = answer == "OK";
+		ri.total = m.predicted >= 0 ? (int) m.predicted : -1;
+		m.st = St::Parsed;
+		m.run = id;
+		m.hlo = ri.total >= 0 ? ri.total - 1 : 0;
+		m.hhi = ri.total >= 0 ? ri.total - 1 : INT32_MAX;
+		m.maybeIdle = !ri.ok;	/* a rejected text may have made no node */
+		m.text.clear();
+		m.predicted = -1;
+	}
+
+	/* ---- rows */
+
+	static int	toInt(const std::string &s)
+	{
+		char	   *end;
+		long		v = strtol(s.c_str(), &end, 10);
+
+		if (s.empty() || *end)
+			throw Failure{"not an integer in a row: " + s};
+		return (int) v;
+	}
+
+	/* rows are (id, parent, nextsibling, op, content, nodename) */
+	void		checkRows(long runId, const std::vector<std::vector<std::string>> &rows,
+						  int firstLo, int firstHi, const std::string &ctx)
+	{
+		RunInfo    &ri = runs[runId];
+
+		if (rows.empty())
+			return;
+		int			first = toInt(rows[0].at(0));
+
+		if (first < firstLo || first > firstHi)
+			fail(ctx + ": first row has id " + std::to_string(first) + ", expected "
+				 + (firstLo == firstHi ? std::to_string(firstLo)
+					: "in [" + std::to_string(firstLo) + ", " + std::to_string(firstHi) + "]"));
+		/* the first row set of a run starts at its newest node */
+		if (ri.total < 0 && firstHi == INT32_MAX)
+			ri.total = first + 1;
+		int			bound = ri.total < 0 ? INT32_MAX : ri.total;	/* ids of the run lie below */
+		for (size_t i = 0; i < rows.size(); i++)
+		{
+			const auto &row = rows[i];
+
+			if (row.size() != 6)
+				fail(ctx + ": row with " + std::to_string(row.size()) + " columns");
+			NodeRow		n{toInt(row[0]), toInt(row[1]), toInt(row[2]), row[3], row[4], row[5]};
+			std::string where = ctx + ": row " + std::to_string(i) + " (id " + row[0] + ")";
+
+			if (n.id != first - (int) i)
+				fail(where + ": ids do not fall by one");
+			if (n.id < 0 || n.id >= bound)
+				fail(where + ": id outside the run");
+			bool		root = n.parent == -1;
+			bool		provisional = !ri.ok && n.op == "a" && n.parent == n.id - 1;
+
+			if (!root && !provisional && !(n.parent > n.id && n.parent < bound))
+				fail(where + ": parent " + row[1] + " is no later node of the run");
+			if (n.sibling != -1 && !(n.sibling > n.id && n.sibling < bound))
+				fail(where + ": next sibling " + row[2] + " is no later node of the run");
+			if (n.op == "-")
+			{
+				if (n.content != "--" || !interiorNames.count(n.name))
+					fail(where + ": malformed interior node");
+			}
+			else if (n.op == "a")
+			{
+				auto		it = leafNames.find(n.name);
+
+				if (it == leafNames.end() || n.content.empty() || n.content.size() > 253
+					|| (!it->second.empty() && n.content != it->second))
+					fail(where + ": malformed leaf");
+			}
+			else
+				fail(where + ": op " + n.op);
+			if (ri.ok && root && ri.total >= 0 && n.id != ri.total - 1)
+				fail(where + ": node of an accepted program without a parent");
+			auto		seen = ri.seen.find(n.id);
+
+			if (seen != ri.seen.end())
+			{
+				if (!(seen->second == n))
+					fail(where + ": row differs from an earlier delivery of the same node");
+			}
+			else
+				ri.seen.emplace(n.id, n);
+		}
+		stats.rows += (long) rows.size();
+		if (!ri.checked && ri.total >= 0 && (int) ri.seen.size() == ri.total)
+		{
+			ri.checked = true;
+			if (ri.ok)
+			{
+				stats.completeTrees++;
+				const NodeRow &rootRow = ri.seen.at(ri.total - 1);
+
+				if (rootRow.name != "START" || rootRow.parent != -1)
+					fail(ctx + ": the tree of an accepted program is not rooted at START");
+				for (auto &[id, n] : ri.seen)
+				{
+					if (n.parent != -1 && ri.seen.at(n.parent).op != "-")
+						fail(ctx + ": node " + std::to_string(id) + " has a leaf as parent");
+					if (n.sibling != -1 && ri.seen.at(n.sibling).parent != n.parent)
+						fail(ctx + ": node " + std::to_string(id) + " and its next sibling have different parents");
+				}
+			}
+		}
+	}
+
+	/* forms of an extract query, each giving (id, parent, nextsibling, op, content, nodename) */
+	enum Form { FROM_FORM, SELECT_FORM, MULTI_FORM, TEXT_FORM };
+
+	std::string extractSql(Form f, int limit)
+	{
+		std::string sql;
+
+		switch (f)
+		{
+			case FROM_FORM:
+				sql = "SELECT id, parent, nextsibling, op, content, nodename FROM \"extract\"()";
+				break;
+			case SELECT_FORM:
+				sql = "SELECT (e).id, (e).parent, (e).nextsibling, (e).op, (e).content, (e).nodename "
+					"FROM (SELECT \"extract\"() AS e OFFSET 0) s";
+				break;
+			case MULTI_FORM:
+				/* six call sites walking in step */
+				sql = "SELECT (\"extract\"()).id, (\"extract\"()).parent, (\"extract\"()).nextsibling, "
+					"(\"extract\"()).op, (\"extract\"()).content, (\"extract\"()).nodename";
+				break;
+			case TEXT_FORM:
+				sql = "SELECT id, parent, nextsibling, op, content, nodename FROM fuzz_extract_text()";
+				break;
+		}
+		if (limit > 0)
+			sql += " LIMIT " + std::to_string(limit);
+		return sql;
+	}
+
+	bool		current(const Cursor &c) { return m.st == St::Parsed && c.run == m.run; }
+
+	void		extract()
+	{
+		Form		f = (Form) pick(0, 3);
+		int			limit = chance(0.5) ? 0 : (chance(0.5) ? pick(1, 4) : pick(1, 200));
+		Res			res = run(extractSql(f, limit));
+
+		if (abortedTx(res))
+			return;
+		bool		lazy = f == SELECT_FORM || f == MULTI_FORM;
+
+		if (m.st != St::Parsed)
+		{
+			expectError(res, {"0A000"}, "extract without nodes");
+			txError();
+			return;
+		}
+		if (!res.ok && m.maybeIdle && res.state == "0A000")
+		{
+			stats.expectedErrors++;
+			txError();
+			toIdle();
+			return;
+		}
+		expectOk(res, "extract");
+		if (res.rows.empty())
+			fail("extract delivered no row");
+		checkRows(m.run, res.rows, m.hlo, m.hhi, "extract");
+		int			last = toInt(res.rows.back()[0]);
+
+		if (lazy && limit > 0 && (int) res.rows.size() == limit)
+		{
+			m.hlo = m.hhi = last;	/* abandoned: the next row set starts at its last row */
+			m.maybeIdle = false;
+		}
+		else
+		{
+			/* complete (a FROM call site reads the whole set, whatever the LIMIT) */
+			if ((limit == 0 || (int) res.rows.size() < limit) && last != 0)
+				fail("a complete row set did not end at id 0");
+			toIdle();
+		}
+	}
+
+	void		toIdle()
+	{
+		m.st = St::Idle;
+		m.maybeIdle = false;
+	}
+
+	/* extract call sites whose row set fails part-way */
+	void		extractError()
+	{
+		int			k = pick(0, 3);
+
+		if (m.st != St::Parsed)
+			k = 1;
+		if (k == 0)
+		{
+			/* a division by zero at the row of node x: the module's head stays there */
+			int			x = pick(0, std::min(m.hlo, 100000));
+			Res			res = run("SELECT (e).id / ((e).id - " + std::to_string(x)
+								  + ") FROM (SELECT \"extract\"() AS e OFFSET 0) s");
+
+			if (abortedTx(res))
+				return;
+			if (!res.ok && m.maybeIdle && res.state == "0A000")
+			{
+				txError();
+				toIdle();
+				return;
+			}
+			expectError(res, {"22012"}, "extract failing at the row of node " + std::to_string(x));
+			txError();
+			m.hlo = m.hhi = x;
+			m.maybeIdle = false;
+		}
+		else if (k == 1)
+		{
+			/* content declared as integer: the first row cannot be converted */
+			Res			res = run("SELECT * FROM fuzz_extract_int()");
+
+			if (abortedTx(res))
+				return;
+			txError();
+			if (m.st != St::Parsed || (!res.ok && m.maybeIdle && res.state == "0A000"))
+			{
+				expectError(res, {"0A000"}, "fuzz_extract_int without nodes");
+				toIdle();
+				return;
+			}
+			if (res.ok)
+			{
+				/* every content was a number (a rejected text of constants): complete */
+				if (res.rows.empty() || res.rows.back()[0] != "0")
+					fail("fuzz_extract_int: incomplete row set");
+				toIdle();
+				return;
+			}
+			expectError(res, {"22P02", "22003"}, "fuzz_extract_int");
+			/* the head stays at the first node whose content is no integer */
+			if (!runs[m.run].ok || m.hlo != m.hhi)
+				m.hlo = 0;
+			m.maybeIdle = false;
+		}
+		else if (k == 2)
+		{
+			/* content declared as varchar(3): the first longer text fails, the head stays there */
+			Res			res = run("SELECT id FROM fuzz_extract_short()");
+
+			if (abortedTx(res))
+				return;
+			if (!res.ok && m.maybeIdle && res.state == "0A000")
+			{
+				txError();
+				toIdle();
+				return;
+			}
+			if (res.ok)
+			{
+				/* every content fitted: a complete row set */
+				if (res.rows.empty() || res.rows.back()[0] != "0")
+					fail("fuzz_extract_short: incomplete row set");
+				toIdle();
+				return;
+			}
+			expectError(res, {"22001"}, "fuzz_extract_short");
+			txError();
+			/* the next row set starts at the failing node, whose content is long */
+			m.hlo = 0;
+			m.maybeIdle = false;
+			needLongFirst = true;
+		}
+		else
+		{
+			/* two call sites in FROM: the first completes and drops the nodes */
+			Res			res = run("SELECT count(*) FROM \"extract\"() a, \"extract\"() b");
+
+			if (abortedTx(res))
+				return;
+			expectError(res, {"0A000"}, "two extract call sites in FROM");
+			txError();
+			toIdle();
+		}
+	}
+	bool		needLongFirst = false;
+
+	/* ---- cycles */
+
+	long		genProgram(std::vector<std::string> &toks, int size)
+	{
+		Gen			g(r);
+
+		g.maxStmts = size == 0 ? 4 : size == 1 ? 12 : 60;
+		g.maxFuncs = size == 0 ? 2 : size == 1 ? 6 : 20;
+		g.maxOperands = size == 0 ? 3 : 8;
+		g.program();
+		toks = g.toks;
+		return g.nodes;
+	}
+
+	void		mutate(std::vector<std::string> &toks)
+	{
+		static const char *vocab[] = {
+			"int", "void", "float", "loop", "end", "return", ";", ".", "(", ")", "{", "}",
+			"*", "/", "=", "x", "7", "'w'", "'", "@", "#", "intx", "9a", "''"};
+		int			n = pick(1, 3);
+
+		for (int i = 0; i < n && !toks.empty(); i++)
+		{
+			int			at = pick(0, (int) toks.size() - 1);
+
+			switch (pick(0, 5))
+			{
+				case 0:
+					toks.erase(toks.begin() + at);
+					break;
+				case 1:
+					toks.insert(toks.begin() + at, toks[pick(0, (int) toks.size() - 1)]);
+					break;
+				case 2:
+					toks[at] = vocab[pick(0, 23)];
+					break;
+				case 3:
+					toks.insert(toks.begin() + at, vocab[pick(0, 23)]);
+					break;
+				case 4:
+					std::swap(toks[at], toks[pick(0, (int) toks.size() - 1)]);
+					break;
+				default:
+					{
+						std::string &t = toks[at];
+						int			b = ascii ? pick(1, 255) : pick(1, 127);
+
+						t.insert(t.begin() + pick(0, (int) t.size()), (char) b);
+					}
+			}
+		}
+		if (toks.empty())
+			toks.push_back(";");
+	}
+
+	std::string randomBytes(int n)
+	{
+		std::string s;
+
+		for (int i = 0; i < n; i++)
+		{
+			if (chance(0.1))
+				s += chance(0.5) ? " int f(int n;) { g(1); return n; }; " : " 'abc' 42 ";
+			else
+				s += (char) (ascii ? pick(1, 255) : pick(1, 127));
+		}
+		return s;
+	}
+
+	/* append a program (valid or not) to the module */
+	void		newText()
+	{
+		std::vector<std::string> toks;
+		int			size = chance(0.7) ? 0 : chance(0.8) ? 1 : 2;
+		long		predicted = genProgram(toks, size);
+		int			k = pick(0, 9);
+
+		if (k < 6)
+			appendProgram(toks, predicted);
+		else if (k < 9)
+		{
+			mutate(toks);
+			appendProgram(toks, -1);
+			m.predicted = -1;
+		}
+		else
+		{
+			append(randomBytes(pick(1, 3000)));
+			m.predicted = -1;
+		}
+	}
+
+	void		knownCycle()
+	{
+		static const char *known =
+			"int scale(int n;) {\n    log('start');\n    int k = 2;;\n    loop tick(1); end;\n"
+			"    return n * k / limit(10);\n};\nvoid main(float x = 5;) {\n    run(0);\n    return x;\n};";
+		static const char *expected =
+			"62 - -- START -1 -1|61 - -- fndeflst -1 62|60 - -- fndeflst -1 61|59 - -- fndef -1 60|"
+			"58 - -- expr -1 59|57 a x ID -1 58|56 - -- stmtLst 58 59|55 - -- stmt -1 56|54 - -- fnCall -1 55|"
+			"53 - -- const -1 54|52 a 0 INTCONST -1 53|51 a run ID 53 54|50 - -- varDecl 56 59|"
+			"49 - -- const -1 50|48 a 5 INTCONST -1 49|47 a x ID 49 50|46 - -- type 47 50|"
+			"45 a float FLOAT -1 46|44 a main ID 50 59|43 - -- type 44 59|42 a void void -1 43|"
+			"41 - -- fndef 60 61|40 - -- expr -1 41|39 - -- expr -1 40|38 - -- expr -1 39|"
+			"37 - -- fnCall -1 38|36 - -- const -1 37|35 a 10 INTCONST -1 36|34 a limit ID 36 37|"
+			"33 - -- expr 38 39|32 a k ID -1 33|31 - -- expr 39 40|30 a n ID -1 31|29 - -- stmtLst 40 41|"
+			"28 - -- stmtLst -1 29|27 - -- stmtLst -1 28|26 - -- stmt -1 27|25 - -- loopStmt -1 26|"
+			"24 - -- stmtLst -1 25|23 - -- stmt -1 24|22 - -- fnCall -1 23|21 - -- const -1 22|"
+			"20 a 1 INTCONST -1 21|19 a tick ID 21 22|18 - -- stmt 27 28|17 - -- varDecl -1 18|"
+			"16 - -- const -1 17|15 a 2 INTCONST -1 16|14 a k ID 16 17|13 - -- type 14 17|"
+			"12 a int INT -1 13|11 - -- stmt 28 29|10 - -- fnCall -1 11|9 - -- const -1 10|"
+			"8 a 'start' STRCONST -1 9|7 a log ID 9 10|6 - -- varDecl 29 41|5 a n ID -1 6|"
+			"4 - -- type 5 6|3 a int INT -1 4|2 a scale ID 6 41|1 - -- type 2 41|0 a int INT -1 1|";
+
+		if (m.st == St::Collecting)
+			parse();
+		append(known);
+		m.predicted = 63;
+		if (parse() != "OK")
+			fail("the known program was not accepted");
+		Res			res = run("SELECT id || ' ' || op || ' ' || content || ' ' || nodename || ' ' "
+							  "|| nextsibling || ' ' || parent FROM \"extract\"()");
+
+		expectOk(res, "extract of the known program");
+		std::string got;
+
+		for (auto &row : res.rows)
+			got += row[0] + "|";
+		if (got != expected)
+			fail("the known program's tree differs:\n  got      " + got + "\n  expected " + expected);
+		toIdle();
+		stats.knownChecks++;
+	}
+
+	/* ---- scenarios */
+
+	void		scenarioCycle()
+	{
+		newText();
+		if (chance(0.2))
+			appendNothing();
+		if (chance(0.1))
+			newTextMore();
+		parse();
+		int			n = pick(0, 4);
+
+		for (int i = 0; i < n && m.st == St::Parsed; i++)
+		{
+			if (chance(0.75))
+				extract();
+			else
+				extractError();
+			if (needLongFirst)
+				settleLongFirst();
+		}
+		if (chance(0.3) && m.st == St::Parsed)
+			extract();
+		if (needLongFirst)
+			settleLongFirst();
+	}
+
+	void		newTextMore()
+	{
+		/* more text in the collecting state: the result is a longer, unknown text */
+		if (m.st == St::Collecting)
+		{
+			std::vector<std::string> toks;
+
+			genProgram(toks, 0);
+			appendProgram(toks, -1);
+			m.predicted = -1;
+		}
+	}
+
+	/* after fuzz_extract_short failed: the next row set starts at a node with long content */
+	void		settleLongFirst()
+	{
+		needLongFirst = false;
+		if (m.st != St::Parsed)
+			return;
+		Res			res = run(extractSql(FROM_FORM, 0));
+
+		if (inTx && txAborted)
+		{
+			abortedTx(res);
+			return;
+		}
+		expectOk(res, "extract after a failed conversion");
+		checkRows(m.run, res.rows, m.hlo, m.hhi, "extract after a failed conversion");
+		if (res.rows.empty() || res.rows[0][4].size() <= 3)
+			fail("extract after a failed conversion did not start at the failing node");
+		toIdle();
+	}
+
+	void		declareCursor()
+	{
+		Cursor		c;
+
+		c.name = "c" + std::to_string(++cursorSeq);
+		c.level = level;
+		c.materialised = chance(0.25);
+		Res			res = run("DECLARE " + c.name + " NO SCROLL CURSOR FOR "
+							  + extractSql(c.materialised ? FROM_FORM : SELECT_FORM, 0));
+
+		if (abortedTx(res))
+			return;
+		expectOk(res, "DECLARE");
+		cursors.push_back(c);
+		stats.cursors++;
+	}
+
+	void		fetchCursor()
+	{
+		std::vector<int> live;
+
+		for (size_t i = 0; i < cursors.size(); i++)
+			if (!cursors[i].dead)
+				live.push_back((int) i);
+		if (live.empty())
+			return;
+		Cursor	   &c = cursors[live[pick(0, (int) live.size() - 1)]];
+		int			k = chance(0.8) ? pick(1, 5) : pick(6, 300);
+		Res			res = run("FETCH " + std::to_string(k) + " FROM " + c.name);
+
+		if (abortedTx(res))
+			return;
+		if (c.done)
+		{
+			expectOk(res, "FETCH from a finished cursor");
+			if (!res.rows.empty())
+				fail("a finished cursor delivered more rows");
+			return;
+		}
+		if (!c.started)
+		{
+			if (m.st != St::Parsed || (!res.ok && m.maybeIdle && res.state == "0A000"))
+			{
+				expectError(res, {"0A000"}, "first FETCH without nodes");
+				txError();
+				c.dead = true;
+				if (m.st == St::Parsed)
+					toIdle();
+				return;
+			}
+			expectOk(res, "first FETCH");
+			if (res.rows.empty())
+				fail("first FETCH delivered no row");
+			c.started = true;
+			c.run = m.run;
+			checkRows(c.run, res.rows, m.hlo, m.hhi, "first FETCH from " + c.name);
+			if (c.materialised)
+			{
+				/* the whole row set was read at once: the walk is complete */
+				toIdle();
+				c.next = toInt(res.rows.back()[0]) - 1;
+				c.done = c.next < 0;
+				return;
+			}
+		}
+		else
+		{
+			expectOk(res, "FETCH");
+			if (res.rows.empty() && c.next >= 0)
+				fail("FETCH delivered no row where nodes remain");
+			checkRows(c.run, res.rows, c.next, c.next, "FETCH from " + c.name);
+		}
+		if (!res.rows.empty())
+			c.next = toInt(res.rows.back()[0]) - 1;
+		bool		cur = !c.materialised && current(c);
+
+		if ((int) res.rows.size() < k)
+		{
+			if (c.next != -1)
+				fail("a short FETCH did not end at id 0");
+			c.done = true;
+			if (cur)
+				toIdle();		/* the walk over the current nodes completed */
+		}
+		else if (cur)
+		{
+			m.hlo = m.hhi = c.next + 1;
+			m.maybeIdle = false;
+		}
+	}
+
+	void		scenarioTransaction()
+	{
+		expectOk(run("BEGIN"), "BEGIN");
+		inTx = true;
+		txAborted = false;
+		level = 0;
+		std::vector<int> savepoints;	/* cursor count at each savepoint */
+		int			steps = pick(2, 14);
+
+		if (m.st != St::Parsed && chance(0.8))
+		{
+			newText();
+			parse();
+		}
+		for (int i = 0; i < steps && !stopAll; i++)
+		{
+			int			k = pick(0, 15);
+
+			if (txAborted)
+			{
+				if (!savepoints.empty() && chance(0.7))
+					k = 100;	/* roll back to the savepoint */
+				else
+					break;
+			}
+			if (k <= 2)
+				declareCursor();
+			else if (k <= 6)
+				fetchCursor();
+			else if (k <= 8)
+			{
+				newText();
+				if (!txAborted)
+					parse();
+			}
+			else if (k == 9)
+				extract();
+			else if (k == 10)
+				extractError();
+			else if (k == 11)
+			{
+				expectOk(run("SAVEPOINT s" + std::to_string(level + 1)), "SAVEPOINT");
+				savepoints.push_back((int) cursors.size());
+				level++;
+			}
+			else if (k == 12 && !savepoints.empty())
+			{
+				expectOk(run("RELEASE SAVEPOINT s" + std::to_string(level)), "RELEASE");
+				for (auto &c : cursors)
+					if (c.level == level)
+						c.level--;
+				savepoints.pop_back();
+				level--;
+			}
+			else if (k == 13)
+			{
+				Res			res = run("SELECT 1/0");
+
+				if (!abortedTx(res))
+				{
+					expectError(res, {"22012"}, "division by zero");
+					txError();
+				}
+			}
+			else if (k == 100 || (k == 14 && !savepoints.empty()))
+			{
+				expectOk(run("ROLLBACK TO SAVEPOINT s" + std::to_string(level)), "ROLLBACK TO");
+				/* cursors declared since the savepoint are gone */
+				for (size_t j = savepoints.back(); j < cursors.size(); j++)
+					cursors[j].dead = true;
+				txAborted = false;
+			}
+			else if (k == 15 && !txAborted)
+			{
+				appendNothing();
+			}
+			if (needLongFirst && !txAborted)
+				settleLongFirst();
+			needLongFirst = false;
+		}
+		Res			res = run(chance(0.5) && !txAborted ? "COMMIT" : "ROLLBACK");
+
+		expectOk(res, "end of transaction");
+		inTx = false;
+		txAborted = false;
+		level = 0;
+		cursors.clear();
+		if (needLongFirst)
+			needLongFirst = false;
+		if (chance(0.5) && m.st == St::Parsed)
+			extract();
+	}
+
+	/* a big text: a valid program of about `bytes` bytes (long constants), or rubbish */
+	long		bigText(size_t bytes, bool valid)
+	{
+		if (!valid)
+		{
+			std::string s;
+
+			while (s.size() < bytes)
+				s += chance(0.5) ? "int f(int n;) { g(1); return n; }; " : "g(1); ";
+			s += "@";
+			append(s);
+			return -1;
+		}
+		/* functions with 8 statements g(<constant of L digits>), fewer than 4000 of them */
+		int			funcs = 3000;
+		size_t		per = bytes / funcs / 8;
+
+		if (per < 1)
+			per = 1;
+		std::string digits(per, '7');
+		std::string body;
+
+		for (int s = 0; s < 8; s++)
+			body += "g(" + digits + "); ";
+		std::string text;
+
+		text.reserve(bytes + funcs * 40);
+		for (int f = 0; f < funcs; f++)
+			text += "int f" + std::to_string(f) + "(int n;) { " + body + "return n; }; ";
+		append(text);
+		stats.bigBytes += (long) text.size();
+		/* per function: fndeflst fndef type INT ID varDecl(4) expr ID + 8 * 6 */
+		return 1 + (long) funcs * (1 + 1 + 2 + 1 + 4 + 2 + 8 * 6);
+	}
+
+	void		noteCancel(double ms)
+	{
+		stats.cancelN++;
+		stats.cancelSumMs += ms;
+		stats.cancelMaxMs = std::max(stats.cancelMaxMs, ms);
+	}
+
+	/* run sql asynchronously and cancel it after delay_ms, from the control connection */
+	Res			runCancelled(const std::string &sql, int delayMs, double &latencyMs)
+	{
+		conn.note(sql + ";  -- cancelled after " + std::to_string(delayMs) + " ms by pg_cancel_backend");
+		stats.statements++;
+		if (!PQsendQuery(conn.c, sql.c_str()))
+			fail(std::string("PQsendQuery: ") + PQerrorMessage(conn.c));
+		std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+		Res			cres = ctl.exec("SELECT pg_cancel_backend(" + std::to_string(conn.pid()) + ")");
+
+		if (cres.lost || !cres.ok)
+			fail("pg_cancel_backend failed: " + cres.msg);
+		auto		sent = Clock::now();
+		PGresult   *last = nullptr, *pr;
+
+		while ((pr = PQgetResult(conn.c)) != nullptr)
+		{
+			if (last)
+				PQclear(last);
+			last = pr;
+		}
+		latencyMs = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+		Res			res = conn.collect(last);
+
+		expectAlive(res);
+		return res;
+	}
+
+	void		scenarioCancel()
+	{
+		if (m.st == St::Collecting)
+			parse();
+		bool		valid = chance(0.8);
+		size_t		bytes = (size_t) pick(256, opt.bigMb * 1024) * 1024;
+		long		predicted = bigText(bytes, valid);
+
+		m.predicted = predicted;
+		bool		useTimeout = chance(0.4);
+		Res			res;
+		double		latency = 0;
+
+		/* a parse takes about 6 ms per MB: aim the cancel inside it */
+		int			span = 2 + (int) (bytes >> 17);
+
+		if (useTimeout)
+		{
+			int			ms = pick(1, span);
+
+			expectOk(run("SET statement_timeout = " + std::to_string(ms)), "SET");
+			res = run("SELECT parse()");
+			expectOk(run("RESET statement_timeout"), "RESET");
+		}
+		else
+			res = runCancelled("SELECT parse()", pick(0, span), latency);
+		if (res.ok)
+		{
+			if (!useTimeout)
+				stats.cancelsLate++;
+			settleParse(res.rows.at(0).at(0));
+		}
+		else
+		{
+			expectError(res, {"57014"}, "cancelled parse");
+			useTimeout ? stats.timeoutsLanded++ : stats.cancelsLanded++;
+			if (!useTimeout)
+				noteCancel(latency);
+			/*
+			 * Either the cancel stopped the run (the text is intact, a new
+			 * parse accepts it) or it came just after parse had finished.
+			 */
+			Res			again = run("SELECT parse()");
+
+			expectOk(again, "parse after a cancel");
+			std::string answer = again.rows.at(0).at(0);
+
+			if (answer == "OK" || predicted < 0)
+				settleParse(answer);
+			else
+			{
+				/* already parsed: the cancelled statement's parse had completed */
+				settleParse("OK");
+			}
+		}
+		if (m.st != St::Parsed)
+			return;
+		/* walk the tree, perhaps cancelling part-way */
+		if (chance(0.4))
+		{
+			Res			er = runCancelled(extractSql(SELECT_FORM, 0), pick(0, 2 * span), latency);
+
+			if (er.ok)
+			{
+				checkRows(m.run, er.rows, m.hlo, m.hhi, "extract under cancel");
+				toIdle();
+			}
+			else
+			{
+				expectError(er, {"57014", "0A000"}, "cancelled extract");
+				/* the head is somewhere in the run, or the walk had completed */
+				m.hlo = 0;
+				m.maybeIdle = true;
+			}
+		}
+		else if (chance(0.5))
+		{
+			extract();
+		}
+		if (m.st == St::Parsed && chance(0.7))
+			extract();
+	}
+
+	void		scenarioStackLimit()
+	{
+		/* one function with n statements g(1); the parser accepts at most 4995 */
+		int			n = pick(4990, 5000);
+		std::string text = "int f(int n;) { ";
+
+		for (int i = 0; i < n; i++)
+			text += "g(1); ";
+		text += "return n; };";
+		if (m.st == St::Collecting)
+			parse();
+		append(text);
+		m.predicted = n <= 4995 ? 1 + 1 + 1 + 2 + 1 + 4 + 2 + 6L * n : -1;
+		std::string answer = parse();
+
+		if (n > 4995 && answer != "FAILED")
+			fail("a function with " + std::to_string(n) + " statements was accepted");
+		if (m.st == St::Parsed && chance(0.7))
+			extract();
+	}
+
+	void		scenarioIdle()
+	{
+		if (m.st == St::Collecting)
+			parse();
+		while (m.st == St::Parsed)
+			extract();
+		/* idle: extract fails, parse answers FAILED, nothing changes */
+		if (chance(0.5))
+			extract();
+		else
+			parse();
+		if (chance(0.5))
+			appendNothing();
+	}
+
+	void		scenario()
+	{
+		int			k = pick(0, 99);
+
+		if (k < 45)
+			scenarioCycle();
+		else if (k < 75)
+			scenarioTransaction();
+		else if (k < 83)
+			scenarioIdle();
+		else if (k < 85)
+			scenarioStackLimit();
+		else
+			scenarioCancel();
+		stats.scenarios++;
+		if (chance(0.1))
+			knownCycle();
+		for (auto it = runs.begin(); it != runs.end();)
+			it = it->first != m.run ? runs.erase(it) : std::next(it);
+	}
+
+	void		setup()
+	{
+		std::string err;
+
+		if (!conn.open(ascii ? asciiDb : utf8Db, err) || !ctl.open(utf8Db, err))
+			fail("cannot connect: " + err);
+		/* the module state of a fresh backend is idle */
+		m = Model();
+	}
+
+	void		main()
+	{
+		try
+		{
+			setup();
+			auto		t0 = Clock::now();
+
+			for (long i = 0; !stopAll && (opt.count == 0 || i < opt.count) && Clock::now() < deadline; i++)
+			{
+				log.clear();
+				scenario();
+			}
+			knownCycle();
+			if (!opt.quiet)
+			{
+				std::lock_guard<std::mutex> g(outMutex);
+
+				printf("worker %d (%s): %ld scenarios in %.1f s\n", index, ascii ? "SQL_ASCII" : "UTF8",
+					   stats.scenarios, std::chrono::duration<double>(Clock::now() - t0).count());
+			}
+		}
+		catch (const Failure &f)
+		{
+			stopAll = true;
+			failed = true;
+			std::lock_guard<std::mutex> g(outMutex);
+
+			printf("FAIL worker %d (database %s, seed %llu): %s\n", index,
+				   ascii ? asciiDb : utf8Db, (unsigned long long) opt.seed, f.what.c_str());
+			printf("-- statements of the scenario on that backend (newest last):\n");
+			for (auto &l : log)
+				printf("%s\n", l.c_str());
+			fflush(stdout);
+		}
+	}
+};
+
+/* ------------------------------------------------------------------ main */
+
+bool
+adminExec(PGconn *c, const char *sql)
+{
+	PGresult   *r = PQexec(c, sql);
+	bool		ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+
+	if (!ok)
+		fprintf(stderr, "quarvel-fuzz: %s: %s", sql, PQerrorMessage(c));
+	PQclear(r);
+	return ok;
+}
+
+std::string
+adminValue(PGconn *c, const char *sql)
+{
+	PGresult   *r = PQexec(c, sql);
+	std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "";
+
+	PQclear(r);
+	return v;
+}
+
+PGconn *
+connectTo(const char *db)
+{
+	const char *keys[] = {"dbname", nullptr};
+	const char *vals[] = {db, nullptr};
+	PGconn	   *c = PQconnectdbParams(keys, vals, 1);
+
+	if (PQstatus(c) != CONNECTION_OK)
+	{
+		fprintf(stderr, "quarvel-fuzz: cannot connect to %s: %s", db ? db : "(default)", PQerrorMessage(c));
+		exit(2);
+	}
+	PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);
+	return c;
+}
+
+bool
+prepareDatabases()
+{
+	PGconn	   *admin = connectTo(nullptr);
+	bool		ok = true;
+
+	for (const char *db : {utf8Db, asciiDb})
+	{
+		std::string drop = std::string("DROP DATABASE IF EXISTS ") + db;
+
+		ok = ok && adminExec(admin, drop.c_str());
+	}
+	ok = ok && adminExec(admin, "CREATE DATABASE quarvel_fuzz TEMPLATE template0 ENCODING 'UTF8' "
+						 "LC_COLLATE 'C' LC_CTYPE 'C'");
+	ok = ok && adminExec(admin, "CREATE DATABASE quarvel_fuzz_ascii TEMPLATE template0 ENCODING 'SQL_ASCII' "
+						 "LC_COLLATE 'C' LC_CTYPE 'C'");
+	PQfinish(admin);
+	for (const char *db : {utf8Db, asciiDb})
+	{
+		if (!ok)
+			break;
+		PGconn	   *c = connectTo(db);
+
+		ok = adminExec(c, "CREATE EXTENSION quarvel")
+			/* the strings path of extract, with every column text */
+			&& adminExec(c, "CREATE FUNCTION fuzz_extract_text() RETURNS TABLE (id text, version text, "
+						 "refversion text, op text, content text, nodename text, nextsibling text, parent text) "
+						 "AS '$libdir/quarvel', 'extract' LANGUAGE C VOLATILE")
+			/* a result column that cannot take the content "--" of the first row */
+			&& adminExec(c, "CREATE FUNCTION fuzz_extract_int() RETURNS TABLE (id int, version int, "
+						 "refversion int, op char(1), content integer, nodename text, nextsibling int, parent int) "
+						 "AS '$libdir/quarvel', 'extract' LANGUAGE C VOLATILE")
+			/* one that fails at the first content longer than 3 bytes */
+			&& adminExec(c, "CREATE FUNCTION fuzz_extract_short() RETURNS TABLE (id int, version int, "
+						 "refversion int, op char(1), content varchar(3), nodename text, nextsibling int, parent int) "
+						 "AS '$libdir/quarvel', 'extract' LANGUAGE C VOLATILE");
+		PQfinish(c);
+	}
+	return ok;
+}
+
+void
+usage()
+{
+	fprintf(stderr, "usage: quarvel-fuzz [--seed N] [--seconds S | --minutes M] [--count N] "
+			"[--workers W] [--big-mb M] [--quiet]\n");
+	exit(2);
+}
+
+}							/* namespace */
+
+int
+main(int argc, char **argv)
+{
+	for (int i = 1; i < argc; i++)
+	{
+		std::string a = argv[i];
+		auto		val = [&]() -> std::string {
+			if (i + 1 >= argc)
+				usage();
+			return argv[++i];
+		};
+
+		if (a == "--seed")
+			opt.seed = std::stoull(val());
+		else if (a == "--seconds")
+			opt.seconds = std::stod(val());
+		else if (a == "--minutes")
+			opt.seconds = 60 * std::stod(val());
+		else if (a == "--count")
+			opt.count = std::stol(val());
+		else if (a == "--workers")
+			opt.workers = std::max(1, std::stoi(val()));
+		else if (a == "--big-mb")
+			opt.bigMb = std::max(1, std::stoi(val()));
+		else if (a == "--quiet")
+			opt.quiet = true;
+		else
+			usage();
+	}
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+
+	PGconn	   *admin = connectTo(nullptr);
+	std::string startTime = adminValue(admin, "SELECT pg_postmaster_start_time()");
+	PQfinish(admin);
+
+	if (!prepareDatabases())
+		return 2;
+	printf("quarvel-fuzz: seed %llu, %d workers, %.0f s%s\n", (unsigned long long) opt.seed,
+		   opt.workers, opt.seconds,
+		   opt.count ? (", at most " + std::to_string(opt.count) + " scenarios each").c_str() : "");
+	auto		t0 = Clock::now();
+
+	deadline = t0 + std::chrono::milliseconds((long) (opt.seconds * 1000));
+	std::vector<Worker *> workers;
+	std::vector<std::thread> threads;
+
+	for (int i = 0; i < opt.workers; i++)
+		workers.push_back(new Worker(i, i % 2 == 1));
+	for (auto *w : workers)
+		threads.emplace_back([w]() { w->main(); });
+	for (auto &t : threads)
+		t.join();
+
+	Stats		total;
+
+	for (auto *w : workers)
+		total.add(w->stats);
+	double		elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+
+	/* the postmaster must not have restarted, no backend may have died of a signal */
+	bool		crashed = false;
+	PGconn	   *after = PQconnectdb("");
+
+	if (PQstatus(after) != CONNECTION_OK)
+	{
+		printf("FAIL the server does not accept connections after the run: %s", PQerrorMessage(after));
+		crashed = true;
+	}
+	else
+	{
+		std::string now = adminValue(after, "SELECT pg_postmaster_start_time()");
+
+		if (now != startTime)
+		{
+			printf("FAIL the postmaster restarted (start time %s, now %s)\n", startTime.c_str(), now.c_str());
+			crashed = true;
+		}
+	}
+	PQfinish(after);
+	if (const char *errFile = getenv("QUARVEL_SERVER_ERR"))
+	{
+		std::ifstream in(errFile);
+		std::string line;
+
+		while (std::getline(in, line))
+			if (line.find("terminated by signal") != std::string::npos
+				|| line.find("was terminated by exception") != std::string::npos
+				|| (line.find("server process") != std::string::npos
+					&& line.find("exited with exit code") != std::string::npos))
+			{
+				printf("FAIL server log: %s\n", line.c_str());
+				crashed = true;
+			}
+	}
+
+	printf("quarvel-fuzz: %.1f s, %ld scenarios, %ld statements, %ld parses (%ld OK, %ld FAILED), "
+		   "%ld rows checked, %ld complete trees, %ld cursors, %ld expected errors, %ld known-tree checks\n",
+		   elapsed, total.scenarios, total.statements, total.parsesOk + total.parsesFailed,
+		   total.parsesOk, total.parsesFailed, total.rows, total.completeTrees, total.cursors,
+		   total.expectedErrors, total.knownChecks);
+	printf("quarvel-fuzz: large texts %.1f MB; cancels landed %ld (late %ld), timeouts landed %ld; "
+		   "cancel to error: mean %.1f ms, max %.1f ms\n",
+		   total.bigBytes / 1048576.0, total.cancelsLanded, total.cancelsLate, total.timeoutsLanded,
+		   total.cancelN ? total.cancelSumMs / total.cancelN : 0.0, total.cancelMaxMs);
+	bool		ok = !failed && !crashed;
+
+	printf("quarvel-fuzz: seed %llu: %s\n", (unsigned long long) opt.seed, ok ? "PASS" : "FAIL");
+	return ok ? 0 : 1;
+}

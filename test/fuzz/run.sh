@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the fuzz and stress driver and runs it against the server that
+# PGHOST/PGPORT name (start one with scripts/with-cluster.sh):
+#
+#   scripts/with-cluster.sh test/fuzz/run.sh --seed 42 --minutes 30
+#   scripts/with-cluster.sh test/fuzz/run.sh --seed 7 --count 200 --workers 4
+#
+# Options: --seed N (default 1), --seconds S or --minutes M (default 30 s),
+# --count N (scenarios per worker), --workers W (default 4), --big-mb M
+# (largest text of the cancel scenarios, default 4), --quiet.  Exit status 0
+# when no check failed, no backend was lost and the postmaster never
+# restarted; on a failure the driver prints the statements that led to it.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+owner=$(stat -c %U "$here")
+asowner=()
+if [ "$(id -u)" = 0 ] && [ "$owner" != root ]; then
+    asowner=(runuser -u "$owner" --)
+fi
+"${asowner[@]}" make -s -C "$here" qvfuzz >&2
+exec "$here/qvfuzz" "$@"

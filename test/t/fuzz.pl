@@ -1,0 +1,26 @@
+# The fuzz and stress driver in its short form: four connections, random
+# call sequences over genLexerStream, parse and "extract" for about half a
+# minute, checked against the driver's model of the module (test/fuzz/).
+# The long form is run by hand:
+#   scripts/with-cluster.sh test/fuzz/run.sh --seed 42 --minutes 30
+# QUARVEL_FUZZ_SEED and QUARVEL_FUZZ_SECONDS change the seed and the length.
+use strict;
+use warnings;
+use FindBin;
+use Test::More;
+
+plan skip_all => 'no server (PGHOST not set)' unless $ENV{PGHOST};
+
+my $seed = $ENV{QUARVEL_FUZZ_SEED} // 1;
+my $seconds = $ENV{QUARVEL_FUZZ_SECONDS} // 35;
+my $run = "$FindBin::Bin/../fuzz/run.sh";
+my $output = qx{"$run" --seed $seed --seconds $seconds --workers 4 --quiet 2>&1};
+my $status = $? >> 8;
+
+my ($summary) = $output =~ /^(quarvel-fuzz: \d.*scenarios.*)$/m;
+note $summary if $summary;
+ok($status == 0 && $output =~ /: PASS$/m,
+	"seed $seed, $seconds s: no check failed, no backend lost, no postmaster restart")
+	or diag $output;
+
+done_testing();
