@@ -47,6 +47,13 @@ lit=$(printf '%s' "$example" | tr '\n' ' ' | sed "s/'/''/g")
 printf '%s\n' "SELECT genLexerStream('$lit', ''::text);" 'SELECT parse();' \
     'SELECT * FROM "extract"();' >"$out/cycle.sql"
 printf 'SELECT 1;\nSELECT 1;\nSELECT 1;\n' >"$out/select1.sql"
+# the floor of the SQL surface, no module: the same statement texts and
+# results from built-ins (the piece through concat(), 'OK' as cstring, the
+# example's rows from a table)
+q -c "SELECT genLexerStream(body, ''::text) IS NULL FROM bench_text WHERE name = 'example'" \
+    -c "SELECT parse()" -c 'CREATE TABLE bench_example_rows AS SELECT * FROM "extract"()' >/dev/null
+printf '%s\n' "SELECT concat('$lit', ''::text);" "SELECT 'OK'::cstring;" \
+    'SELECT * FROM bench_example_rows;' >"$out/floor.sql"
 bench_tps() {				# script clients -> tps
     local log
     log=$("$pgbench" -n -M simple -c "$2" -j "$2" -T "$secs" -f "$out/$1.sql" 2>&1) || {
@@ -60,6 +67,9 @@ for r in $(seq 1 "$rounds"); do
         for side in $(order "$r" cycle select1); do
             echo "cycle/$c $side $r $(bench_tps "$side" "$c")" >>"$samples"
         done
+        if [ "$c" = 1 ]; then
+            echo "cycle/$c floor $r $(bench_tps floor "$c")" >>"$samples"
+        fi
     done
     trim_echo
 done

@@ -31,6 +31,14 @@ END {
         line("cycle/" c, "cycle", a, "3x SELECT 1", b, a / b, ">=", "0.90", " tps")
         ca[c] = a; cb[c] = b
     }
+    f = median("cycle/1 floor")
+    if (f > 0 && cb[1] > 0) {
+        printf("%-12s %-34s %-34s ratio %7.3f   (no module: the most a cycle's SQL can reach)\n",
+               "cycle/floor", sprintf("built-ins %.4g tps", f), sprintf("3x SELECT 1 %.4g tps", cb[1]), f / cb[1])
+        if (md != "")
+            printf("| cycle/floor (no module) | built-ins: %.4g tps | 3x SELECT 1: %.4g tps | %.3f | — | — |\n",
+                   f, cb[1], f / cb[1]) >> md
+    }
     a = median("parse quarvel"); j = median("parse jsonb"); k = median("parse json")
     if (a > 0) {
         line("parse/jsonb", "parse", a / 1e6, "::jsonb", j / 1e6, a / j, ">=", "3", " MB/s")
