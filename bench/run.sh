@@ -4,19 +4,21 @@
 # comparison run alternately, and prints one line per figure: both sides'
 # medians, their ratio, the goal and whether it is met.
 #
-#   bench/run.sh            5 rounds, pgbench runs of 5 s  (about 4 minutes)
+#   bench/run.sh            7 rounds, pgbench runs of 4 s  (about 4-5 minutes)
 #   bench/run.sh --quick    5 rounds, pgbench runs of 1 s  (about 1 minute)
 #
 # Samples, inputs and a Markdown table of the figures are left in bench/out/.
-# Environment: BENCH_ROUNDS, BENCH_SECONDS override the two numbers above.
+# Environment: BENCH_ROUNDS, BENCH_SECONDS override the two numbers above;
+# BENCH_ONLY="parse extract" measures only the figures named (cycle, parse,
+# extract, append, memory).
 # Not part of scripts/test.sh: the figures are ratios, never pass/fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-rounds=${BENCH_ROUNDS:-5}
-secs=${BENCH_SECONDS:-5}
+rounds=${BENCH_ROUNDS:-7}
+secs=${BENCH_SECONDS:-4}
 case ${1:-} in
-    --quick) secs=${BENCH_SECONDS:-1} ;;
+    --quick) rounds=${BENCH_ROUNDS:-5} secs=${BENCH_SECONDS:-1} ;;
     '') ;;
     *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
 esac
