@@ -27,10 +27,12 @@
  * script) and the driver exits 1.
  *
  *   quarvel-fuzz [--seed N] [--seconds S] [--count N] [--workers W]
- *                [--big-mb M] [--quiet]
+ *                [--big-mb M] [--trim-server-out MB] [--quiet]
  * Connection settings come from libpq's environment (PGHOST, PGPORT, ...).
  * QUARVEL_SERVER_ERR, when set, is scanned for backends terminated by a
- * signal.
+ * signal.  QUARVEL_SERVER_OUT, when set, is emptied whenever it holds more
+ * than --trim-server-out MB (default 256, 0 = never): every parse echoes
+ * its text there.
  */
 #include <libpq-fe.h>
 
@@ -68,6 +70,7 @@ struct Options
 	int			workers = 4;
 	int			bigMb = 4;		/* largest text of the cancel scenarios */
 	bool		quiet = false;
+	long		trimMb = 256;	/* keep the server's captured stdout below this */
 };
 
 Options opt;
@@ -448,6 +451,7 @@ struct RunInfo
 	int			total = -1;		/* -1 until known */
 	bool		ok = false;
 	bool		checked = false;
+	bool		fresh = true;	/* no row set has started on it yet */
 	std::map<int, NodeRow> seen;
 };
 
@@ -723,8 +727,9 @@ public:
 				 + (firstLo == firstHi ? std::to_string(firstLo)
 					: "in [" + std::to_string(firstLo) + ", " + std::to_string(firstHi) + "]"));
 		/* the first row set of a run starts at its newest node */
-		if (ri.total < 0 && firstHi == INT32_MAX)
+		if (ri.total < 0 && ri.fresh)
 			ri.total = first + 1;
+		ri.fresh = false;
 		int			bound = ri.total < 0 ? INT32_MAX : ri.total;	/* ids of the run lie below */
 		for (size_t i = 0; i < rows.size(); i++)
 		{
@@ -901,6 +906,7 @@ public:
 			expectError(res, {"22012"}, "extract failing at the row of node " + std::to_string(x));
 			txError();
 			m.hlo = m.hhi = x;
+			runs[m.run].fresh = false;
 			m.maybeIdle = false;
 		}
 		else if (k == 1)
@@ -927,13 +933,13 @@ public:
 			}
 			expectError(res, {"22P02", "22003"}, "fuzz_extract_int");
 			/* the head stays at the first node whose content is no integer */
-			if (!runs[m.run].ok || m.hlo != m.hhi)
-				m.hlo = 0;
+			m.hlo = 0;
+			runs[m.run].fresh = false;
 			m.maybeIdle = false;
 		}
 		else if (k == 2)
 		{
-			/* content declared as varchar(3): the first longer text fails, the head stays there */
+			/* content of at most 3 bytes: the first longer text fails, the head stays there */
 			Res			res = run("SELECT id FROM fuzz_extract_short()");
 
 			if (abortedTx(res))
@@ -952,10 +958,11 @@ public:
 				toIdle();
 				return;
 			}
-			expectError(res, {"22001"}, "fuzz_extract_short");
+			expectError(res, {"23514"}, "fuzz_extract_short");
 			txError();
 			/* the next row set starts at the failing node, whose content is long */
 			m.hlo = 0;
+			runs[m.run].fresh = false;
 			m.maybeIdle = false;
 			needLongFirst = true;
 		}
@@ -1493,6 +1500,7 @@ public:
 				expectError(er, {"57014", "0A000"}, "cancelled extract");
 				/* the head is somewhere in the run, or the walk had completed */
 				m.hlo = 0;
+				runs[m.run].fresh = false;
 				m.maybeIdle = true;
 			}
 		}
@@ -1680,9 +1688,11 @@ prepareDatabases()
 			&& adminExec(c, "CREATE FUNCTION fuzz_extract_int() RETURNS TABLE (id int, version int, "
 						 "refversion int, op char(1), content integer, nodename text, nextsibling int, parent int) "
 						 "AS '$libdir/quarvel', 'extract' LANGUAGE C VOLATILE")
-			/* one that fails at the first content longer than 3 bytes */
+			/* one that fails at the first content longer than 3 bytes (a result
+			 * column keeps no typmod: a domain with a check does it) */
+			&& adminExec(c, "CREATE DOMAIN short_text AS text CHECK (length(VALUE) <= 3)")
 			&& adminExec(c, "CREATE FUNCTION fuzz_extract_short() RETURNS TABLE (id int, version int, "
-						 "refversion int, op char(1), content varchar(3), nodename text, nextsibling int, parent int) "
+						 "refversion int, op char(1), content short_text, nodename text, nextsibling int, parent int) "
 						 "AS '$libdir/quarvel', 'extract' LANGUAGE C VOLATILE");
 		PQfinish(c);
 	}
@@ -1693,7 +1703,7 @@ void
 usage()
 {
 	fprintf(stderr, "usage: quarvel-fuzz [--seed N] [--seconds S | --minutes M] [--count N] "
-			"[--workers W] [--big-mb M] [--quiet]\n");
+			"[--workers W] [--big-mb M] [--trim-server-out MB] [--quiet]\n");
 	exit(2);
 }
 
@@ -1725,6 +1735,8 @@ main(int argc, char **argv)
 			opt.bigMb = std::max(1, std::stoi(val()));
 		else if (a == "--quiet")
 			opt.quiet = true;
+		else if (a == "--trim-server-out")
+			opt.trimMb = std::stol(val());
 		else
 			usage();
 	}
@@ -1749,8 +1761,31 @@ main(int argc, char **argv)
 		workers.push_back(new Worker(i, i % 2 == 1));
 	for (auto *w : workers)
 		threads.emplace_back([w]() { w->main(); });
+
+	/*
+	 * Every parse echoes its text to the server's standard output, which
+	 * with-cluster.sh captures in a file: a long run would fill the disk.
+	 * The server writes that file at its own offset, so emptying it leaves
+	 * a hole and bounds the space used.
+	 */
+	std::atomic<bool> running{true};
+	std::thread trimmer([&running]() {
+		const char *outFile = getenv("QUARVEL_SERVER_OUT");
+
+		while (outFile && opt.trimMb > 0 && running)
+		{
+			struct stat st;
+
+			if (stat(outFile, &st) == 0 && st.st_blocks * 512L > opt.trimMb * 1048576L)
+				(void) truncate(outFile, 0);
+			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		}
+	});
+
 	for (auto &t : threads)
 		t.join();
+	running = false;
+	trimmer.join();
 
 	Stats		total;
 

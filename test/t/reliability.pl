@@ -1,0 +1,252 @@
+# Errors that stop a call midway leave the module where it was: a cancel or
+# a statement timeout during the parse of a large text, a cancel inside a
+# long token, a row set that fails in the middle, a result column that
+# cannot take a value, and genLexerStream with a fixed-length second
+# argument.  After each, the collected text or the parsed tree is intact.
+#
+# The time from the cancel to the error is printed (note) for the record;
+# the test allows a generous 2 s so that a slow machine does not fail it.
+use strict;
+use warnings;
+use DBI;
+use DBD::Pg qw(:async);
+use Test::More;
+use Time::HiRes qw(time sleep);
+
+my $out_file = $ENV{QUARVEL_SERVER_OUT} or plan skip_all => 'QUARVEL_SERVER_OUT not set';
+
+sub connect_db
+{
+	my ($db) = @_;
+	my $dbh = DBI->connect("dbi:Pg:dbname=$db", undef, undef,
+		{ AutoCommit => 1, RaiseError => 1, PrintError => 0, pg_server_prepare => 0 });
+	$dbh->do('SET client_min_messages = warning');
+	return $dbh;
+}
+
+my $admin = connect_db($ENV{PGDATABASE} // 'postgres');
+$admin->do('DROP DATABASE IF EXISTS quarvel_reliability');
+$admin->do(q{CREATE DATABASE quarvel_reliability TEMPLATE template0 ENCODING 'UTF8'});
+my $dbh = connect_db('quarvel_reliability');
+my $ctl = connect_db('quarvel_reliability');
+$dbh->do('CREATE EXTENSION quarvel');
+# A result column's typmod is not kept (varchar(3) is varchar): a domain
+# with a check is what rejects the longer texts.
+$dbh->do('CREATE DOMAIN short_text AS text CHECK (length(VALUE) <= 3)');
+for my $f ([ int => 'integer' ], [ short => 'short_text' ])
+{
+	# extract under declarations whose content column cannot take every text
+	$dbh->do(qq{CREATE FUNCTION extract_$f->[0]() RETURNS TABLE (id int, version int, refversion int,
+		op char(1), content $f->[1], nodename text, nextsibling int, parent int)
+		AS '\$libdir/quarvel', 'extract' LANGUAGE C VOLATILE});
+}
+my $pid = $dbh->{pg_pid};
+
+sub file_size { return -s $_[0] // 0 }
+
+sub read_from
+{
+	my ($file, $offset, $length) = @_;
+	open my $fh, '<:raw', $file or die "$file: $!";
+	seek $fh, $offset, 0;
+	read $fh, my $data, $length // 1 << 30;
+	return $data // '';
+}
+
+sub append { $dbh->selectrow_array(q{SELECT genLexerStream(?::text, ''::text) IS NOT NULL}, undef, $_[0]) }
+sub parse_text { scalar $dbh->selectrow_array('SELECT parse()') }
+
+# count, first and last id, roots, and whether ids fall by one
+sub tree_summary
+{
+	my ($function) = @_;
+	$function //= '"extract"()';
+	return $dbh->selectrow_hashref(qq{
+		SELECT count(*) AS n, max(id) AS top, min(id) AS bottom,
+		       count(*) FILTER (WHERE parent = -1) AS roots,
+		       bool_and(nodename = 'START') FILTER (WHERE parent = -1) AS root_is_start,
+		       count(*) FILTER (WHERE parent <> -1 AND parent <= id) AS bad_parents
+		FROM $function});
+}
+
+# The known program and its tree, as a list of "id nodename content parent".
+my $known = q{int scale(int n;) { log('start'); int k = 2;; loop tick(1); end; return n * k / limit(10); };};
+sub known_tree_ok
+{
+	my ($name) = @_;
+	append($known);
+	is(parse_text(), 'OK', "$name: the known program is accepted");
+	my $rows = $dbh->selectall_arrayref('SELECT id, nodename, parent FROM "extract"()');
+	is(scalar @$rows, 44, "$name: the known program has 44 nodes");
+	is_deeply([ map { $_->[0] } @$rows ], [ reverse 0 .. 43 ], "$name: ids 43 down to 0");
+	is("$rows->[0][1] $rows->[0][2] $rows->[-1][1] $rows->[-1][2]", 'START -1 INT 1', "$name: root and first leaf");
+}
+
+# A valid program of about 30 MB: 3000 functions of 8 calls with
+# 1250-digit constants; 59 nodes a function and the root.
+my $digits = '7' x 1250;
+my $body = join ' ', map { "g($digits);" } 1 .. 8;
+my $big = join ' ', map { "int f$_(int n;) { $body return n; };" } 1 .. 3000;
+my $big_nodes = 1 + 3000 * 59;
+
+sub big_tree_ok
+{
+	my ($name) = @_;
+	my $t = tree_summary();
+	is($t->{n}, $big_nodes, "$name: complete tree");
+	is($t->{top}, $big_nodes - 1, "$name: from the newest node");
+	is($t->{bottom}, 0, "$name: down to node 0");
+	is($t->{roots}, 1, "$name: one root");
+	ok($t->{root_is_start}, "$name: rooted at START");
+	is($t->{bad_parents}, 0, "$name: every parent above its child");
+}
+
+# Sends parse(), stops it with $stop->() after $delay seconds, and returns
+# (error state, seconds from the stop to the error) or ('' , undef) if the
+# parse finished first.
+sub stopped_parse
+{
+	my ($delay, $stop) = @_;
+	$dbh->do('SELECT parse()', { pg_async => PG_ASYNC });
+	sleep $delay;
+	my $stopped = $stop->();
+	my $ok = eval { $dbh->pg_result; 1 };
+	my $latency = time - $stopped;
+	return ('', undef) if $ok;
+	return ($dbh->state, $latency);
+}
+
+my @stops = (
+	[ 'pg_cancel_backend', sub { $ctl->do("SELECT pg_cancel_backend($pid)"); return time } ],
+	# the timeout is armed when parse() starts: stop time = start + timeout
+	[ 'statement_timeout', undef ],
+);
+for my $case (@stops)
+{
+	my ($name, $stop) = @$case;
+	subtest "$name during the parse of a 30 MB text" => sub {
+		my ($state, $latency);
+		for my $delay (0.03, 0.01, 0.06, 0.02, 0.1)
+		{
+			append($big);
+			if ($stop)
+			{
+				($state, $latency) = stopped_parse($delay, $stop);
+			}
+			else
+			{
+				my $ms = int($delay * 1000);
+				$dbh->do("SET statement_timeout = $ms");
+				my $start = time;
+				my $ok = eval { parse_text(); 1 };
+				my $end = time;
+				$state = $ok ? '' : $dbh->state;
+				$latency = $end - $start - $ms / 1000;
+				$dbh->do('RESET statement_timeout');
+			}
+			last if $state;
+			# the parse won the race: drop its tree, try an earlier stop
+			tree_summary();
+		}
+		is($state, '57014', 'the parse is stopped with query_canceled');
+		note sprintf('%s: %.1f ms from the stop to the error', $name, 1000 * $latency) if defined $latency;
+		cmp_ok($latency, '<', 2, 'promptly (the real figure is in the note)');
+
+		# the text is still collected, without the "." of the stopped run
+		my $mark = file_size($out_file);
+		is(parse_text(), 'OK', 'a retried parse accepts the text');
+		my $echo = read_from($out_file, $mark, length($big) + 16);
+		is(length($echo) > length($big) && substr($echo, 0, length($big) + 1), "$big ", 'the echo of the retry is the text');
+		like(substr($echo, length($big)), qr/^ \.new fndef\n/, 'followed by exactly one " ."');
+		big_tree_ok('after the stop');
+	};
+}
+
+subtest 'cancel inside a long token: the scanner is rebuilt' => sub {
+	# a 2 MB identifier makes the scanner grow its buffer and is read in
+	# small blocks, each a chance to cancel (longer ones take too long: the
+	# scan of one token grows with the square of its length)
+	my $long = 'int f(int n;) { g(1); return ' . ('a' x (2 << 20)) . '; };';
+	my $state;
+	for my $delay (0.02, 0.005, 0.05)
+	{
+		append($long);
+		($state) = stopped_parse($delay, $stops[0][1]);
+		last if $state;
+		tree_summary();
+	}
+	is($state, '57014', 'cancelled');
+	is(parse_text(), 'OK', 'a retried parse accepts the text');
+	my $rows = $dbh->selectall_arrayref('SELECT id, nodename, length(content) FROM "extract"() WHERE nodename = $$ID$$');
+	is_deeply([ map { $_->[2] } @$rows ], [ 253, 1, 1, 1 ], 'the long identifier is delivered cut at 253 bytes');
+	known_tree_ok('next cycle');
+};
+
+subtest 'cancel in the middle of a row set' => sub {
+	append($big);
+	is(parse_text(), 'OK', 'parsed');
+	# one row every millisecond: the timeout stops the walk part-way
+	$dbh->do('SET statement_timeout = 300');
+	my $ok = eval {
+		$dbh->do('SELECT (e).id, pg_sleep(0.001) FROM (SELECT "extract"() AS e OFFSET 0) s');
+		1;
+	};
+	my $state = $dbh->state;
+	$dbh->do('RESET statement_timeout');
+	ok(!$ok, 'the walk is stopped');
+	is($state, '57014', 'with query_canceled');
+	my $t = tree_summary();
+	cmp_ok($t->{top}, '<', $big_nodes - 1, 'the next row set starts where the stopped one was');
+	is($t->{n}, $t->{top} + 1, 'and runs down to node 0 without a gap');
+	is($t->{bottom}, 0, 'to node 0');
+	known_tree_ok('next cycle');
+};
+
+subtest 'a column that cannot take the value leaves the tree in place' => sub {
+	append($known);
+	is(parse_text(), 'OK', 'parsed');
+	ok(!eval { $dbh->do('SELECT * FROM extract_int()'); 1 }, 'content as integer fails');
+	is($dbh->state, '22P02', 'at the first row ("--" is no integer)');
+	my $t = tree_summary();
+	is("$t->{n} $t->{top} $t->{bottom}", '44 43 0', 'the whole tree is still delivered');
+
+	append($known);
+	is(parse_text(), 'OK', 'parsed again');
+	ok(!eval { $dbh->do('SELECT * FROM extract_short()'); 1 }, 'content as a domain of at most 3 bytes fails');
+	is($dbh->state, '23514', 'at the first longer text');
+	my $rows = $dbh->selectall_arrayref('SELECT id, content FROM "extract"()');
+	ok(length($rows->[0][1]) > 3, 'the next row set starts at the node that failed');
+	is_deeply([ map { $_->[0] } @$rows ], [ reverse 0 .. $rows->[0][0] ], 'and runs down to node 0');
+	is($rows->[0][1], 'limit', 'the newest node with a longer text');
+};
+
+# genLexerStream with a fixed-length second argument, in each module state
+my @fixed = ('1', q{'(1,2)'::point}, q{'abc'::name}, 'now()', q{'x'::"char"});
+subtest 'genLexerStream with a fixed-length second argument changes nothing' => sub {
+	for my $arg (@fixed)
+	{
+		# idle: still idle
+		my $failed = !eval { $dbh->do("SELECT genLexerStream('int', $arg)"); 1 };
+		ok($failed && $dbh->state eq '42804', "idle, $arg: datatype_mismatch");
+		is(parse_text(), 'FAILED', "idle, $arg: still no text");
+
+		# collecting: the text stays as it was
+		append('int f(int n;) {');
+		ok(!eval { $dbh->do("SELECT genLexerStream('@@@', $arg)"); 1 }, "collecting, $arg: fails");
+		append('g(1); return n; };');
+		my $mark = file_size($out_file);
+		is(parse_text(), 'OK', "collecting, $arg: the text without the rejected piece");
+		is(read_from($out_file, $mark, 36), 'int f(int n;) { g(1); return n; }; .', "collecting, $arg: echo");
+
+		# parsed: the tree is still there
+		ok(!eval { $dbh->do("SELECT genLexerStream('int', $arg)"); 1 }, "parsed, $arg: fails");
+		my $t = tree_summary();
+		is("$t->{n} $t->{top}", '18 17', "parsed, $arg: the whole tree is still delivered");
+	}
+};
+
+$dbh->disconnect;
+$ctl->disconnect;
+$admin->do('DROP DATABASE quarvel_reliability');
+$admin->disconnect;
+done_testing();
