@@ -22,8 +22,20 @@ PG_CPPFLAGS = -I$(srcdir)/src -isystem $(shell $(PG_CONFIG) --includedir-server)
 PG_CXXFLAGS = -std=c++17 -Wall -Wextra -fvisibility=hidden
 SHLIB_LINK += -lstdc++
 
+# make SANITIZE=address: the module built with AddressSanitizer, without the
+# JIT bitcode (doc/reliability.md, scripts/asan.sh)
+ifeq ($(SANITIZE),address)
+override with_llvm = no
+endif
+
 PGXS := $(shell $(PG_CONFIG) --pgxs)
 include $(PGXS)
+
+ifeq ($(SANITIZE),address)
+override CFLAGS += -fsanitize=address -fno-omit-frame-pointer -O1
+override CXXFLAGS += -fsanitize=address -fno-omit-frame-pointer -O1
+SHLIB_LINK += -fsanitize=address
+endif
 
 # clang emits the JIT bitcode and defaults to an older C++
 BITCODE_CXXFLAGS += -std=c++17 -fvisibility=hidden

@@ -18,6 +18,8 @@
 # Settings read from the environment:
 #   QUARVEL_PG_OPTS    extra server options, e.g. "-c work_mem=64MB"
 #   QUARVEL_PG_ENV     extra environment for the server, e.g. "LD_PRELOAD=..."
+#   QUARVEL_PG_WRAPPER a command prefix for the server, given the postgres
+#                      binary and its arguments, e.g. "valgrind --leak-check=full"
 #   QUARVEL_KEEP_CLUSTER=1   leave the directory behind for inspection
 set -euo pipefail
 
@@ -64,7 +66,7 @@ started=0
 for attempt in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 40000))
     # shellcheck disable=SC2086
-    "${runas[@]}" env ${QUARVEL_PG_ENV:-} "$bindir/postgres" -D "$base/data" -p "$port" -k "$base" \
+    "${runas[@]}" env ${QUARVEL_PG_ENV:-} ${QUARVEL_PG_WRAPPER:-} "$bindir/postgres" -D "$base/data" -p "$port" -k "$base" \
         -c listen_addresses= -c fsync=off -c synchronous_commit=off -c full_page_writes=off \
         -c autovacuum=off -c log_min_messages=warning ${QUARVEL_PG_OPTS:-} \
         </dev/null >"$out" 2>"$err" &
