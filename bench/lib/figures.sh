@@ -7,6 +7,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${BENCH_OUT:?}
 rounds=${BENCH_ROUNDS:-5}
+# the server-side figures take a second or less a run: three times the rounds
+srounds=$(( rounds * 3 ))
 secs=${BENCH_SECONDS:-5}
 pgbench="$(pg_config --bindir)/pgbench"
 samples="$out/samples.txt"
@@ -77,9 +79,9 @@ fi
 
 if want parse; then
 # ---- parse against the casts of a JSON text of the same size
-note "parse: ${rounds} rounds"
+note "parse: ${srounds} rounds"
 sql=""
-for r in $(seq 1 "$rounds"); do
+for r in $(seq 1 "$srounds"); do
     # three sides: rotate the starting one
     case $(( r % 3 )) in
         1) sides="quarvel jsonb json" ;;
@@ -101,11 +103,11 @@ fi
 
 if want extract; then
 # ---- extract against generate_series
-note "extract: ${rounds} rounds"
+note "extract: ${srounds} rounds"
 nodes=$(q -F ' ' -c "SELECT nodes FROM bench_extract('program1m')")
 q -c "SELECT bench_series($nodes), bench_extract('program1m')" >/dev/null   # warm-up
 sql=""
-for r in $(seq 1 "$rounds"); do
+for r in $(seq 1 "$srounds"); do
     for side in $(order "$r" quarvel series); do
         if [ "$side" = quarvel ]; then
             sql+="SELECT 'extract quarvel $r', $nodes / seconds FROM bench_extract('program1m');"$'\n'
@@ -121,9 +123,9 @@ fi
 
 if want append; then
 # ---- append: genLexerStream once per line against length()
-note "append: ${rounds} rounds"
+note "append: ${srounds} rounds"
 sql="SELECT bench_append('quarvel'), bench_append('length');"$'\n'   # warm-up
-for r in $(seq 1 "$rounds"); do
+for r in $(seq 1 "$srounds"); do
     for side in $(order "$r" quarvel length); do
         sql+="SELECT 'append $side $r', $nlines / bench_append('$side');"$'\n'
     done
