@@ -1112,6 +1112,18 @@ public:
 			fail("the known program's tree differs:\n  got      " + got + "\n  expected " + expected);
 		toIdle();
 		stats.knownChecks++;
+		/*
+		 * Idle, with no cursor open: no node storage may be left (each parse
+		 * run's arena goes once no call site walks it).
+		 */
+		if (!inTx)
+		{
+			Res			left = run("SELECT count(*) FROM pg_backend_memory_contexts WHERE name = 'quarvel nodes'");
+
+			expectOk(left, "node storage count");
+			if (left.rows.at(0).at(0) != "0")
+				fail("idle module with no open cursor still holds " + left.rows[0][0] + " node storage context(s)");
+		}
 	}
 
 	/* ---- scenarios */
