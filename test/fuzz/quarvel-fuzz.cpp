@@ -89,7 +89,7 @@ struct Stats
 	long		scenarios = 0, statements = 0, parsesOk = 0, parsesFailed = 0;
 	long		rows = 0, completeTrees = 0, cursors = 0, expectedErrors = 0;
 	long		cancelsLanded = 0, cancelsLate = 0, timeoutsLanded = 0;
-	long		knownChecks = 0, bigBytes = 0;
+	long		knownChecks = 0, bigBytes = 0, nestedCycles = 0;
 	double		cancelMaxMs = 0, cancelSumMs = 0;
 	long		cancelN = 0;
 
@@ -100,7 +100,7 @@ struct Stats
 		rows += o.rows; completeTrees += o.completeTrees; cursors += o.cursors;
 		expectedErrors += o.expectedErrors; cancelsLanded += o.cancelsLanded;
 		cancelsLate += o.cancelsLate; timeoutsLanded += o.timeoutsLanded;
-		knownChecks += o.knownChecks; bigBytes += o.bigBytes;
+		knownChecks += o.knownChecks; bigBytes += o.bigBytes; nestedCycles += o.nestedCycles;
 		cancelMaxMs = std::max(cancelMaxMs, o.cancelMaxMs);
 		cancelSumMs += o.cancelSumMs; cancelN += o.cancelN;
 	}
@@ -1545,6 +1545,45 @@ public:
 			extract();
 	}
 
+	/*
+	 * A whole cycle on every row of a walk, in one query: each row's
+	 * genLexerStream drops the nodes of the run before (the walk keeps its
+	 * own), parse makes the next run.
+	 */
+	void		scenarioNested()
+	{
+		if (m.st == St::Collecting)
+			parse();
+		if (m.st != St::Parsed)
+		{
+			newText();
+			parse();
+		}
+		if (m.st != St::Parsed || m.hlo != m.hhi || m.maybeIdle || m.hlo > 2000)
+			return;
+		std::vector<std::string> toks;
+		long		predicted = genProgram(toks, 0);
+		std::string prog;
+
+		for (auto &t : toks)
+			prog += (prog.empty() ? "" : " ") + t;
+		int			rows = m.hlo + 1;
+		Res			res = run("SELECT count(*), count(*) FILTER (WHERE p = 'OK') FROM (SELECT (\"extract\"()).id AS i, "
+							  "genLexerStream($1::text, ''::text) AS g, parse()::text AS p) s", {prog});
+
+		expectOk(res, "cycles inside a walk");
+		if (res.rows.at(0).at(0) != std::to_string(rows) || res.rows[0][1] != std::to_string(rows))
+			fail("cycles inside a walk: " + res.rows[0][0] + " rows, " + res.rows[0][1] + " accepted, expected "
+				 + std::to_string(rows));
+		stats.parsesOk += rows - 1;
+		stats.nestedCycles += rows;
+		m.st = St::Collecting;
+		m.predicted = predicted;
+		settleParse("OK");
+		if (chance(0.8))
+			extract();
+	}
+
 	void		scenarioIdle()
 	{
 		if (m.st == St::Collecting)
@@ -1572,6 +1611,8 @@ public:
 			scenarioIdle();
 		else if (k < 85)
 			scenarioStackLimit();
+		else if (k < 88)
+			scenarioNested();
 		else
 			scenarioCancel();
 		stats.scenarios++;
@@ -1846,6 +1887,7 @@ main(int argc, char **argv)
 		   elapsed, total.scenarios, total.statements, total.parsesOk + total.parsesFailed,
 		   total.parsesOk, total.parsesFailed, total.rows, total.completeTrees, total.cursors,
 		   total.expectedErrors, total.knownChecks);
+	printf("quarvel-fuzz: %ld cycles run inside walks\n", total.nestedCycles);
 	printf("quarvel-fuzz: large texts %.1f MB; cancels landed %ld (late %ld), timeouts landed %ld; "
 		   "cancel to error: mean %.1f ms, max %.1f ms\n",
 		   total.bigBytes / 1048576.0, total.cancelsLanded, total.cancelsLate, total.timeoutsLanded,
