@@ -167,11 +167,17 @@ subtest 'cancel inside a long token: the scanner is rebuilt' => sub {
 	# small blocks, each a chance to cancel (longer ones take too long: the
 	# scan of one token grows with the square of its length)
 	my $long = 'int f(int n;) { g(1); return ' . ('a' x (2 << 20)) . '; };';
+	# how long a whole parse of it takes, to aim the cancel inside it
+	append($long);
+	my $start = time;
+	is(parse_text(), 'OK', 'the text is accepted');
+	my $whole = time - $start;
+	tree_summary();
 	my $state;
-	for my $delay (0.02, 0.005, 0.05)
+	for my $part (0.25, 0.1, 0.5, 0.05)
 	{
 		append($long);
-		($state) = stopped_parse($delay, $stops[0][1]);
+		($state) = stopped_parse($whole * $part, $stops[0][1]);
 		last if $state;
 		tree_summary();
 	}
