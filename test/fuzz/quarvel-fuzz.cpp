@@ -1462,7 +1462,16 @@ public:
 
 			expectOk(run("SET statement_timeout = " + std::to_string(ms)), "SET");
 			res = run("SELECT parse()");
-			expectOk(run("RESET statement_timeout"), "RESET");
+			/* the RESET itself runs under the short timeout: repeat it until it is through */
+			for (int tries = 0;; tries++)
+			{
+				Res			reset = run("RESET statement_timeout");
+
+				if (reset.ok)
+					break;
+				if (reset.state != "57014" || tries == 100)
+					expectOk(reset, "RESET");
+			}
 		}
 		else
 			res = runCancelled("SELECT parse()", pick(0, span), latency);
