@@ -8,7 +8,8 @@
 # Options: --seed N (default 1), --seconds S or --minutes M (default 30 s),
 # --count N (scenarios per worker), --workers W (default 4), --big-mb M
 # (largest text of the cancel scenarios, default 4), --trim-server-out MB
-# (empty the captured server stdout above this size, default 256), --quiet.
+# (empty the captured server stdout above this size, default 256; 0 when
+# other checks read that file from offsets afterwards), --quiet.
 # Exit status 0
 # when no check failed, no backend was lost and the postmaster never
 # restarted; on a failure the driver prints the statements that led to it.

@@ -14,7 +14,9 @@ plan skip_all => 'no server (PGHOST not set)' unless $ENV{PGHOST};
 my $seed = $ENV{QUARVEL_FUZZ_SEED} // 1;
 my $seconds = $ENV{QUARVEL_FUZZ_SECONDS} // 35;
 my $run = "$FindBin::Bin/../fuzz/run.sh";
-my $output = qx{"$run" --seed $seed --seconds $seconds --workers 4 --quiet 2>&1};
+# the server's captured output is left whole (a few hundred MB): the tests
+# after this one read it from offsets they take
+my $output = qx{"$run" --seed $seed --seconds $seconds --workers 4 --trim-server-out 0 --quiet 2>&1};
 my $status = $? >> 8;
 
 my ($summary) = $output =~ /^(quarvel-fuzz: \d.*scenarios.*)$/m;
