@@ -10,6 +10,8 @@ use warnings;
 use DBI;
 use File::Temp qw(tempdir);
 use FindBin;
+use lib "$FindBin::Bin/lib";
+use QuarvelTest;
 use IPC::Run qw(run);
 use JSON::PP;
 use Test::More;
@@ -23,26 +25,9 @@ my $client = "$root/quarvel-tree";
 my $db = 'quarvel_client';
 my $noext_db = 'quarvel_client_noext';
 
-sub connect_db
-{
-	my ($name) = @_;
-	my $dbh = DBI->connect("dbi:Pg:dbname=$name", undef, undef,
-		{ AutoCommit => 1, RaiseError => 1, PrintError => 0 });
-	$dbh->do('SET client_min_messages = warning');
-	return $dbh;
-}
-
 my $admin = connect_db($ENV{PGDATABASE} // 'postgres');
-for my $name ($db, $noext_db)
-{
-	$admin->do("DROP DATABASE IF EXISTS $name");
-	$admin->do("CREATE DATABASE $name TEMPLATE template0 ENCODING 'UTF8'");
-}
-{
-	my $dbh = connect_db($db);
-	$dbh->do('CREATE EXTENSION IF NOT EXISTS quarvel');
-	$dbh->disconnect;
-}
+fresh_database($admin, $db);
+fresh_database($admin, $noext_db, without_extension => 1);
 
 my $dir = tempdir(CLEANUP => 1);
 my $serial = 0;

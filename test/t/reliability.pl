@@ -10,26 +10,18 @@ use strict;
 use warnings;
 use DBI;
 use DBD::Pg qw(:async);
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use QuarvelTest;
 use Test::More;
 use Time::HiRes qw(time sleep);
 
 my $out_file = $ENV{QUARVEL_SERVER_OUT} or plan skip_all => 'QUARVEL_SERVER_OUT not set';
 
-sub connect_db
-{
-	my ($db) = @_;
-	my $dbh = DBI->connect("dbi:Pg:dbname=$db", undef, undef,
-		{ AutoCommit => 1, RaiseError => 1, PrintError => 0, pg_server_prepare => 0 });
-	$dbh->do('SET client_min_messages = warning');
-	return $dbh;
-}
-
 my $admin = connect_db($ENV{PGDATABASE} // 'postgres');
-$admin->do('DROP DATABASE IF EXISTS quarvel_reliability');
-$admin->do(q{CREATE DATABASE quarvel_reliability TEMPLATE template0 ENCODING 'UTF8'});
+fresh_database($admin, 'quarvel_reliability');
 my $dbh = connect_db('quarvel_reliability');
 my $ctl = connect_db('quarvel_reliability');
-$dbh->do('CREATE EXTENSION quarvel');
 # A result column's typmod is not kept (varchar(3) is varchar): a domain
 # with a check is what rejects the longer texts.
 $dbh->do('CREATE DOMAIN short_text AS text CHECK (length(VALUE) <= 3)');

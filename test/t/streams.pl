@@ -7,30 +7,17 @@
 use strict;
 use warnings;
 use DBI;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use QuarvelTest;
 use Test::More;
 
 my $out_file = $ENV{QUARVEL_SERVER_OUT} or plan skip_all => 'QUARVEL_SERVER_OUT not set';
 my $err_file = $ENV{QUARVEL_SERVER_ERR} or plan skip_all => 'QUARVEL_SERVER_ERR not set';
 
-sub connect_db
-{
-	my ($db) = @_;
-	my $dbh = DBI->connect("dbi:Pg:dbname=$db", undef, undef,
-		{ AutoCommit => 1, RaiseError => 1, PrintError => 0, pg_server_prepare => 0 });
-	$dbh->do('SET client_min_messages = warning');
-	return $dbh;
-}
-
 my $admin = connect_db($ENV{PGDATABASE} // 'postgres');
-for my $db ([ 'quarvel_streams', q{ENCODING 'UTF8'} ],
-	[ 'quarvel_bytes', q{ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C'} ])
-{
-	$admin->do("DROP DATABASE IF EXISTS $db->[0]");
-	$admin->do("CREATE DATABASE $db->[0] TEMPLATE template0 $db->[1]");
-	my $dbh = connect_db($db->[0]);
-	$dbh->do('CREATE EXTENSION quarvel');
-	$dbh->disconnect;
-}
+fresh_database($admin, 'quarvel_streams');
+fresh_database($admin, 'quarvel_bytes', options => q{ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C'});
 
 sub file_size { return -s $_[0] // 0 }
 
