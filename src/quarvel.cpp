@@ -142,25 +142,23 @@ nodeText(const char *text, size_t length)
 	NodeArena  *a = arena;
 	char	   *copy;
 
-	if ((size_t) (a->textEnd - a->textNext) <= length)
-	{
-		if (length >= a->blockSize / 4)
-			copy = (char *) MemoryContextAllocHuge(a->context, length + 1);
-		else
-		{
-			size_t		n;
-
-			a->textNext = arenaBlock(a, &n);
-			a->textEnd = a->textNext + n;
-			copy = nullptr;
-		}
-	}
-	else
-		copy = nullptr;
-	if (!copy)
+	if ((size_t) (a->textEnd - a->textNext) > length)
 	{
 		copy = a->textNext;
 		a->textNext += length + 1;
+	}
+	else if (length >= a->blockSize / 4)
+	{
+		/* a long token gets a chunk of its own; the block stays in use */
+		copy = (char *) MemoryContextAllocHuge(a->context, length + 1);
+	}
+	else
+	{
+		size_t		n;
+
+		copy = arenaBlock(a, &n);
+		a->textNext = copy + length + 1;
+		a->textEnd = copy + n;
 	}
 	memcpy(copy, text, length);
 	copy[length] = '\0';
