@@ -380,7 +380,11 @@ typedef struct Walk
 	alignas(MAXIMUM_ALIGNOF) char rowHeader[MAXALIGN(SizeofHeapTupleHeader)];
 } Walk;
 
-/* The call site's row set is over (complete, abandoned or failed). */
+/*
+ * The call site's row set is over (complete, abandoned or failed): called by
+ * the server when the call site's memory goes.
+ */
+extern "C" {
 static void
 walkEnded(void *arg)
 {
@@ -388,6 +392,21 @@ walkEnded(void *arg)
 
 	a->walkers--;
 	arenaReleaseIfUnused(a);
+}
+}
+
+/*
+ * formRow writes op, content and nodename with 1-byte headers, as
+ * heap_form_tuple does for columns that may hold them in short form: not for
+ * a row type whose columns are set to plain storage.
+ */
+static bool
+takesShortTexts(TupleDesc desc)
+{
+	for (int i = 3; i <= 5; i++)
+		if (TupleDescAttr(desc, i)->attstorage == TYPSTORAGE_PLAIN)
+			return false;
+	return true;
 }
 
 static bool
@@ -624,6 +643,7 @@ extract(PG_FUNCTION_ARGS)
 			HeapTuple	sample = heap_form_tuple(funcctx->tuple_desc, values, nulls);
 
 			walk->formRows = sample->t_data->t_hoff == sizeof(walk->rowHeader)
+				&& takesShortTexts(funcctx->tuple_desc)
 				&& !HeapTupleHasNulls(sample);
 			memcpy(walk->rowHeader, sample->t_data, sizeof(walk->rowHeader));
 			heap_freetuple(sample);
