@@ -311,10 +311,7 @@ parse(PG_FUNCTION_ARGS)
 		 * the text loses its "." again.
 		 */
 		fflush(stdout);
-		head = nullptr;
-		pt = nullptr;
-		arena = nullptr;
-		MemoryContextDelete(runArena->context);
+		dropNodes();
 		fseeko(stream, textEnd, SEEK_SET);
 		PG_RE_THROW();
 	}
@@ -325,13 +322,9 @@ parse(PG_FUNCTION_ARGS)
 	bp = nullptr;
 	lexerStream = nullptr;
 
+	/* a run that made no node leaves nothing to deliver */
 	if (!head)
-	{
-		/* a run that made no node leaves nothing to deliver */
-		runArena->dropped = true;
-		arenaReleaseIfUnused(runArena);
-		arena = nullptr;
-	}
+		dropNodes();
 
 	PG_RETURN_CSTRING(pstrdup(result == 0 ? "OK" : "FAILED"));
 }
