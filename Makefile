@@ -1,10 +1,14 @@
 EXTENSION = quarvel
-EXTVERSION = 1.0
+EXTVERSION = 1.1
 
 MODULE_big = quarvel
-OBJS = src/quarvel.o src/lexer.o src/grammar.o
+OBJS = src/quarvel.o src/cycle.o src/stateless.o src/rows.o src/nodestore.o \
+	src/lexer.o src/grammar.o
 
+# the current version's script is built from sql/quarvel.sql; older versions
+# and the upgrade scripts are kept as they shipped
 DATA_built = sql/$(EXTENSION)--$(EXTVERSION).sql
+DATA = sql/$(EXTENSION)--1.0.sql sql/$(EXTENSION)--1.0--1.1.sql
 EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp
 
 TESTS = $(sort $(wildcard test/sql/*.sql))
@@ -14,8 +18,8 @@ REGRESS_OPTS = --inputdir=test --load-extension=$(EXTENSION)
 
 PG_CONFIG ?= pg_config
 
-# The module exports only what the server looks up: the magic block, the
-# pg_finfo_* records and the three functions.  Everything else, the scanner's
+# The module exports only what the server looks up: the magic block,
+# _PG_init, the pg_finfo_* records and the SQL functions.  Everything else, the scanner's
 # and the parser's globals included, stays private to the module.
 PG_CPPFLAGS = -I$(srcdir)/src -isystem $(shell $(PG_CONFIG) --includedir-server) \
 	'-DPGDLLEXPORT=__attribute__((visibility("default")))'
@@ -54,8 +58,8 @@ src/lexer.cpp: src/lexer.l
 	@command -v $(FLEX) >/dev/null || { echo "flex is required to build quarvel (apt-get install flex)" >&2; exit 1; }
 	$(FLEX) -o $@ $<
 
-# the token codes come from the grammar's header
-src/quarvel.o src/lexer.o src/grammar.o src/quarvel.bc src/lexer.bc src/grammar.bc: src/grammar.hpp src/node.h
+# the token codes and the parser's value type come from the grammar's header
+$(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/frontend.h src/rows.h src/settings.h
 
 # quarvel-tree: the command-line client that prints a program's tree
 # (client/, plain C++ linked with libpq; not installed)

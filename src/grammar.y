@@ -3,34 +3,80 @@
  * grammar.y
  *    The grammar of the source language.  Every production that the parser
  *    reduces makes one interior node and adopts the nodes of its right side
- *    as that node's children.  The node list itself lives here as well.
+ *    as that node's children.  frontParse, the front end's entry point,
+ *    lives here too.
  */
 #include <cstdio>
 #include <cstring>
-
-extern "C" {
-#include "postgres.h"
-}
 }
 
 %code requires {
-#include "node.h"
+#include "frontend.h"
+
+/* both are plain data: the parser's stacks may grow by copying */
+#define YYSTYPE_IS_TRIVIAL 1
+#define YYLTYPE_IS_TRIVIAL 1
+
+/*
+ * Where a symbol lies in the text: a Span, padded to the four members that
+ * bison's initial value of yylloc fills.
+ */
+typedef struct Location
+{
+	uint32_t	first;
+	uint32_t	last;
+	uint32_t	unused[2];
+} Location;
+
+/* What the parser's stack holds for a symbol: the node it stands for. */
+typedef struct NodeRef
+{
+	Tuple	   *node;			/* null when the run makes no nodes */
+	int32_t		id;
+} NodeRef;
+
+/* Between the scanner and the parser, for the run in progress. */
+extern FrontRun *currentRun;
+extern int32_t pos;				/* the id the next node gets */
+extern NodeRef newTuple(NodeKind kind, const char *text, size_t length, int32_t parent,
+						const Span &span);
+extern int	yylex(void);
+extern void lexerinit(void);
+extern void lexerfinish(void);
 }
 
 %code {
+static void *growStack(size_t size);
+static void yyerror(const char *s);
+
 /*
  * The grown parse stack comes from the server's allocator, so an error that
  * jumps out of yyparse leaks nothing.  A failed allocation is reported as
  * "memory exhausted", like the stack limit.
  */
-#define YYMALLOC(n) palloc_extended((n), MCXT_ALLOC_NO_OOM)
+#define YYMALLOC(n) growStack(n)
 #define YYFREE(p) pfree(p)
 
+/* An interior node spans the first to the last token of its right side. */
+#define YYLLOC_DEFAULT(Current, Rhs, N)								\
+	do {															\
+		if (N)														\
+		{															\
+			(Current).first = YYRHSLOC(Rhs, 1).first;				\
+			(Current).last = YYRHSLOC(Rhs, N).last;					\
+		}															\
+		else														\
+			(Current).first = (Current).last = YYRHSLOC(Rhs, 0).last; \
+	} while (0)
+
 template <typename... Kids>
-static Tuple *reduce(const char *nodename, const char *progress, Kids... kids);
+static NodeRef reduce(NodeKind kind, const char *progress, const Location &at, Kids... kids);
+static Location programSpan(const Location &list, const Location &mark);
 }
 
-%define api.value.type {Tuple *}
+%define api.value.type {NodeRef}
+%define api.location.type {Location}
+%locations
 %expect 4
 
 %token VOID 258 FLOAT 259 INT 260 IDENT 261 SEP 262 EOFF 263 RET 264 EQ 265
@@ -42,112 +88,92 @@ static Tuple *reduce(const char *nodename, const char *progress, Kids... kids);
 %%
 
 start:
-	fndeflst EOFF				{ $$ = reduce("START", "new tu", $1); }
+	fndeflst EOFF				{ $$ = reduce(KIND_START, "new tu", programSpan(@1, @2), $1); }
 	;
 
 fndeflst:
-	fndef SEP fndeflst			{ $$ = reduce("fndeflst", "new fndeflst", $1, $3); }
-	| fndef SEP					{ $$ = reduce("fndeflst", "new fndeflst", $1); }
+	fndef SEP fndeflst			{ $$ = reduce(KIND_FNDEFLST, "new fndeflst", @$, $1, $3); }
+	| fndef SEP					{ $$ = reduce(KIND_FNDEFLST, "new fndeflst", @$, $1); }
 	;
 
 fndef:
 	type IDENT BOPEN varDecl BCLOSE CBOPEN stmtLst RET expr SEP CBCLOSE
-								{ $$ = reduce("fndef", "new fndef", $1, $2, $4, $7, $9); }
+								{ $$ = reduce(KIND_FNDEF, "new fndef", @$, $1, $2, $4, $7, $9); }
 	;
 
 type:
-	VOID						{ $$ = reduce("type", nullptr, $1); }
-	| INT						{ $$ = reduce("type", nullptr, $1); }
-	| FLOAT						{ $$ = reduce("type", nullptr, $1); }
+	VOID						{ $$ = reduce(KIND_TYPE, nullptr, @$, $1); }
+	| INT						{ $$ = reduce(KIND_TYPE, nullptr, @$, $1); }
+	| FLOAT						{ $$ = reduce(KIND_TYPE, nullptr, @$, $1); }
 	;
 
 varDecl:
-	type IDENT SEP				{ $$ = reduce("varDecl", nullptr, $1, $2); }
-	| type IDENT EQ const SEP	{ $$ = reduce("varDecl", nullptr, $1, $2, $4); }
+	type IDENT SEP				{ $$ = reduce(KIND_VARDECL, nullptr, @$, $1, $2); }
+	| type IDENT EQ const SEP	{ $$ = reduce(KIND_VARDECL, nullptr, @$, $1, $2, $4); }
 	;
 
 stmtLst:
-	stmt SEP stmtLst			{ $$ = reduce("stmtLst", nullptr, $1, $3); }
-	| stmt SEP					{ $$ = reduce("stmtLst", nullptr, $1); }
+	stmt SEP stmtLst			{ $$ = reduce(KIND_STMTLST, nullptr, @$, $1, $3); }
+	| stmt SEP					{ $$ = reduce(KIND_STMTLST, nullptr, @$, $1); }
 	;
 
 stmt:
-	fnCall						{ $$ = reduce("stmt", nullptr, $1); }
-	| varDecl					{ $$ = reduce("stmt", nullptr, $1); }
-	| loopStmt					{ $$ = reduce("stmt", nullptr, $1); }
+	fnCall						{ $$ = reduce(KIND_STMT, nullptr, @$, $1); }
+	| varDecl					{ $$ = reduce(KIND_STMT, nullptr, @$, $1); }
+	| loopStmt					{ $$ = reduce(KIND_STMT, nullptr, @$, $1); }
 	;
 
 fnCall:
-	IDENT BOPEN const BCLOSE	{ $$ = reduce("fnCall", nullptr, $1, $3); }
+	IDENT BOPEN const BCLOSE	{ $$ = reduce(KIND_FNCALL, nullptr, @$, $1, $3); }
 	;
 
 const:
-	INTCONST					{ $$ = reduce("const", nullptr, $1); }
-	| STRCONST					{ $$ = reduce("const", nullptr, $1); }
+	INTCONST					{ $$ = reduce(KIND_CONST, nullptr, @$, $1); }
+	| STRCONST					{ $$ = reduce(KIND_CONST, nullptr, @$, $1); }
 	;
 
 expr:
-	expr STAR expr				{ $$ = reduce("expr", nullptr, $1, $3); }
-	| expr BSLASH expr			{ $$ = reduce("expr", nullptr, $1, $3); }
-	| IDENT						{ $$ = reduce("expr", nullptr, $1); }
-	| fnCall					{ $$ = reduce("expr", nullptr, $1); }
-	| const						{ $$ = reduce("expr", nullptr, $1); }
+	expr STAR expr				{ $$ = reduce(KIND_EXPR, nullptr, @$, $1, $3); }
+	| expr BSLASH expr			{ $$ = reduce(KIND_EXPR, nullptr, @$, $1, $3); }
+	| IDENT						{ $$ = reduce(KIND_EXPR, nullptr, @$, $1); }
+	| fnCall					{ $$ = reduce(KIND_EXPR, nullptr, @$, $1); }
+	| const						{ $$ = reduce(KIND_EXPR, nullptr, @$, $1); }
 	;
 
 loopStmt:
-	LOOP stmtLst END			{ $$ = reduce("loopStmt", nullptr, $2); }
+	LOOP stmtLst END			{ $$ = reduce(KIND_LOOPSTMT, nullptr, @$, $2); }
 	;
 
 %%
 
-Tuple	   *head;
-Tuple	   *pt;
+FrontRun   *currentRun;
 int32_t		pos;
 
-const char	interiorContent[] = "--";
+/* the stack could not grow for want of memory, not for its limit */
+static bool stackAllocFailed;
 
-static Tuple *
-pushTuple(int32_t id, int32_t version, int32_t refversion, char op,
-		  const char *content, const char *nodename,
-		  int32_t nextsibling, int32_t parent)
+static void *
+growStack(size_t size)
 {
-	Tuple	   *t = nodeRecord();
+	void	   *p = palloc_extended(size, MCXT_ALLOC_NO_OOM);
 
-	pt = t;
-	t->id = id;
-	t->version = version;
-	t->refversion = refversion;
-	t->op = op;
-	t->content = content;
-	t->nodename = nodename;
-	t->nextsibling = nextsibling;
-	t->parent = parent;
-	t->nextTuple = head;
-	head = t;
-	return t;
+	if (!p)
+		stackAllocFailed = true;
+	return p;
 }
 
-/* Make a node holding its own copy of content and push it on the node list. */
-Tuple *
-newTuple(int32_t id, int32_t version, int32_t refversion, char op,
-		 const char *content, const char *nodename,
-		 int32_t nextsibling, int32_t parent)
+/*
+ * The program's span ends at the end mark only when the mark is part of the
+ * text the caller handed in, not the one it added.
+ */
+static Location
+programSpan(const Location &list, const Location &mark)
 {
-	return pushTuple(id, version, refversion, op,
-					 nodeText(content, strlen(content)), nodename,
-					 nextsibling, parent);
-}
+	Location	span = {list.first, mark.last, {0, 0}};
 
-Tuple *
-getNextTuple(Tuple *tuple)
-{
-	return tuple->nextTuple;
-}
-
-int
-hasNextTuple(Tuple *tuple)
-{
-	return tuple->nextTuple != nullptr ? 1 : 0;
+	if (mark.first >= currentRun->spanLimit)
+		span.last = list.last;
+	return span;
 }
 
 /*
@@ -156,29 +182,56 @@ hasNextTuple(Tuple *tuple)
  * to the next by nextsibling.
  */
 template <typename... Kids>
-static Tuple *
-reduce(const char *nodename, const char *progress, Kids... kids)
+static NodeRef
+reduce(NodeKind kind, const char *progress, const Location &at, Kids... kids)
 {
-	int32_t		id = pos++;
-	/* interior nodes all share one "--": it is never changed or freed */
-	Tuple	   *node = pushTuple(id, -1, -1, '-', interiorContent, nodename, -1, -1);
-	Tuple	   *children[] = {kids...};
-	size_t		n = sizeof...(kids);
+	FrontRun   *run = currentRun;
+	NodeRef		node = newTuple(kind, nullptr, 0, -1, {at.first, at.last});
 
-	if (progress)
+	if (progress && run->output)
 		puts(progress);
-	for (size_t i = 0; i < n; i++)
+	if (node.node)
 	{
-		children[i]->parent = id;
-		children[i]->nextsibling = i + 1 < n ? children[i + 1]->id : -1;
+		NodeRef		children[] = {kids...};
+		constexpr size_t n = sizeof...(kids);
+
+		for (size_t i = 0; i < n; i++)
+		{
+			children[i].node->parent = node.id;
+			children[i].node->nextsibling = i + 1 < n ? children[i + 1].id : -1;
+		}
 	}
 	return node;
 }
 
-void
+static void
 yyerror(const char *s)
 {
-	/* keep standard output ahead of the message when both share one file */
-	fflush(stdout);
-	fprintf(stderr, "bla bla %s\n", s);
+	FrontRun   *run = currentRun;
+
+	run->outcome = strcmp(s, "syntax error") == 0 ? RUN_SYNTAX_ERROR
+		: stackAllocFailed ? RUN_OUT_OF_MEMORY : RUN_STACK_EXHAUSTED;
+	run->errorAt = {yylloc.first, yylloc.last};
+	run->errorAtEnd = yychar == YYEOF || yylloc.first >= run->spanLimit;
+	if (run->output)
+	{
+		/* keep standard output ahead of the message when both share one file */
+		fflush(stdout);
+		fprintf(stderr, "bla bla %s\n", s);
+	}
+}
+
+void
+frontParse(FrontRun *run)
+{
+	currentRun = run;
+	stackAllocFailed = false;
+	run->outcome = RUN_ACCEPTED;
+	run->errorAt = {0, 0};
+	run->errorAtEnd = false;
+	lexerinit();
+	if (yyparse() != 0 && run->outcome == RUN_ACCEPTED)
+		run->outcome = RUN_SYNTAX_ERROR;
+	lexerfinish();
+	currentRun = nullptr;
 }

@@ -12,7 +12,8 @@ plan skip_all => "$module not installed" unless -e $module;
 my @exported = sort grep { !/^(_init|_fini|__.*)$/ }
 	map { (split ' ')[2] } grep { /^\S+ [TDBRVW] / } `nm -D --defined-only $module`;
 is_deeply(\@exported,
-	[ sort qw(Pg_magic_func pg_finfo_genLexerStream pg_finfo_parse pg_finfo_extract
-		  genLexerStream parse extract) ],
+	[ sort qw(Pg_magic_func _PG_init pg_finfo_genLexerStream pg_finfo_parse pg_finfo_extract
+		  genLexerStream parse extract pg_finfo_parse_tree pg_finfo_parse_check
+		  pg_finfo_parse_tree_json parse_tree parse_check parse_tree_json) ],
 	'exported symbols');
 done_testing();

@@ -1,0 +1,179 @@
+/*
+ * frontend.h
+ *    The front end's interface: the node store, and one run of the scanner
+ *    and the parser over a text.  Its two callers are the per-connection
+ *    cycle (cycle.cpp) and the stateless functions (stateless.cpp).
+ *
+ * A run writes its nodes into a NodeStore that the caller made and owns;
+ * the front end keeps nothing of a run once frontParse has returned, so the
+ * two callers never see each other's nodes, ids or texts.
+ *
+ * This header includes the server's headers inside extern "C" and is meant
+ * to be included after the C++ standard headers a file needs.
+ */
+#ifndef QUARVEL_FRONTEND_H
+#define QUARVEL_FRONTEND_H
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+#include "postgres.h"
+}
+
+/* ----------------------------------------------------------------
+ * Node kinds
+ *
+ * A node's kind names its grammar category (interior nodes) or its token
+ * (leaves); the nodename a row carries and its op follow from it.
+ * ----------------------------------------------------------------
+ */
+enum NodeKind : uint8_t
+{
+	KIND_START,
+	KIND_FNDEFLST,
+	KIND_FNDEF,
+	KIND_TYPE,
+	KIND_VARDECL,
+	KIND_STMTLST,
+	KIND_STMT,
+	KIND_FNCALL,
+	KIND_CONST,
+	KIND_EXPR,
+	KIND_LOOPSTMT,
+	/* leaves from here on */
+	KIND_INT,
+	KIND_VOID,
+	KIND_FLOAT,
+	KIND_ID,
+	KIND_INTCONST,
+	KIND_STRCONST,
+	KIND_COUNT
+};
+
+constexpr NodeKind firstLeafKind = KIND_INT;
+
+constexpr const char *kindNames[KIND_COUNT] = {
+	"START", "fndeflst", "fndef", "type", "varDecl", "stmtLst", "stmt",
+	"fnCall", "const", "expr", "loopStmt",
+	"INT", "void", "FLOAT", "ID", "INTCONST", "STRCONST"
+};
+
+constexpr bool
+kindIsLeaf(NodeKind kind)
+{
+	return kind >= firstLeafKind;
+}
+
+/* ----------------------------------------------------------------
+ * The node record
+ *
+ * A node's id is its place in the store; it names its parent and next
+ * sibling by id (-1 for none).  content points at the node's text, and the
+ * byte just before the text is the node's kind: leaves carry a copy of
+ * their token, interior nodes all share one "--" per kind.
+ * ----------------------------------------------------------------
+ */
+typedef struct Tuple
+{
+	int32_t		parent;
+	int32_t		nextsibling;
+	const char *content;
+} Tuple;
+
+static inline NodeKind
+nodeKind(const Tuple *node)
+{
+	return (NodeKind) (unsigned char) node->content[-1];
+}
+
+/* Where a node's text lies: byte offsets of its first and last byte. */
+typedef struct Span
+{
+	uint32_t	first;
+	uint32_t	last;
+} Span;
+
+/* ----------------------------------------------------------------
+ * The node store
+ *
+ * Records in blocks of a fixed number of nodes, so that a node is found by
+ * its id; leaf texts in blocks of their own.  Everything lives in the
+ * store's memory context, and deleting that context releases the store.
+ * ----------------------------------------------------------------
+ */
+constexpr int nodeBlockShift = 12;
+constexpr int32_t nodeBlockNodes = 1 << nodeBlockShift;
+
+typedef struct NodeStore
+{
+	MemoryContext context;		/* holds this record and everything below */
+	Tuple	  **blocks;			/* node records */
+	Span	  **spans;			/* their spans, when positions are kept */
+	uint32_t	blockCount;
+	uint32_t	blockSlots;		/* room in blocks (and spans) */
+	int32_t		count;			/* nodes made: ids 0 .. count - 1 */
+	bool		positions;		/* keep a span per node */
+	char	   *textNext;		/* free space for leaf texts */
+	char	   *textEnd;
+	size_t		textBlockSize;	/* size of the next text block, doubling */
+} NodeStore;
+
+/*
+ * A store in a new memory context under parent; freed with
+ * MemoryContextDelete(store->context).
+ */
+extern NodeStore *storeCreate(MemoryContext parent, const char *name, bool positions);
+
+static inline Tuple *
+storeNode(const NodeStore *store, int32_t id)
+{
+	return &store->blocks[id >> nodeBlockShift][id & (nodeBlockNodes - 1)];
+}
+
+static inline Span *
+storeSpan(const NodeStore *store, int32_t id)
+{
+	return &store->spans[id >> nodeBlockShift][id & (nodeBlockNodes - 1)];
+}
+
+/* ----------------------------------------------------------------
+ * A run of the front end
+ * ----------------------------------------------------------------
+ */
+enum RunOutcome
+{
+	RUN_ACCEPTED,
+	RUN_SYNTAX_ERROR,			/* rejected at a token */
+	RUN_STACK_EXHAUSTED,		/* the parser's stack limit */
+	RUN_OUT_OF_MEMORY			/* the parser's stack could not grow */
+};
+
+typedef struct FrontRun
+{
+	/* what to scan: text, then tail (the end mark a caller adds) */
+	const char *text;
+	size_t		textLength;
+	const char *tail;
+	size_t		tailLength;
+	/* spans end at the last token that lies within the first limit bytes */
+	size_t		spanLimit;
+	NodeStore  *store;			/* where the nodes go; null: make none */
+	bool		output;			/* progress lines, stray bytes, diagnostics */
+
+	/* the outcome */
+	RunOutcome	outcome;
+	Span		errorAt;		/* the token the parser stopped at */
+	bool		errorAtEnd;		/* ... which was past the end of the text */
+} FrontRun;
+
+/*
+ * Scans and parses run->text followed by run->tail.  With output set, the
+ * run writes the parser's progress lines and the bytes that start no token
+ * to standard output and a rejected program's diagnostic to standard error;
+ * without it, it writes nothing.  May raise an ERROR (cancel, out of memory);
+ * the nodes made until then stay in the store.
+ */
+extern void frontParse(FrontRun *run);
+
+#endif							/* QUARVEL_FRONTEND_H */

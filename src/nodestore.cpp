@@ -1,0 +1,158 @@
+/*
+ * nodestore.cpp
+ *    The node store: node records in blocks of a fixed number of nodes,
+ *    leaf texts in doubling blocks, all in one memory context per store.
+ *
+ * Plain data and free functions: an error may jump out of any of them (out
+ * of memory), and the store stays consistent up to its last complete node.
+ */
+#include <cstring>
+
+#include "frontend.h"
+#include "grammar.hpp"
+
+extern "C" {
+#include "utils/memutils.h"
+}
+
+/*
+ * The text of interior nodes, "--" after the byte of their kind: one for
+ * each kind, shared by every interior node of that kind.
+ */
+typedef struct InteriorText
+{
+	char		bytes[4];
+} InteriorText;
+
+static constexpr InteriorText
+interiorText(int kind)
+{
+	return {{(char) kind, '-', '-', '\0'}};
+}
+
+static constexpr InteriorText interiorTexts[firstLeafKind] = {
+	interiorText(0), interiorText(1), interiorText(2), interiorText(3),
+	interiorText(4), interiorText(5), interiorText(6), interiorText(7),
+	interiorText(8), interiorText(9), interiorText(10)
+};
+static_assert(firstLeafKind == 11, "one interior text for every interior kind");
+
+static constexpr size_t firstTextBlock = 4096;
+static constexpr size_t lastTextBlock = 1024 * 1024;
+
+NodeStore *
+storeCreate(MemoryContext parent, const char *name, bool positions)
+{
+	/* name is a string constant of the callers */
+	MemoryContext context = AllocSetContextCreateInternal(parent, name, ALLOCSET_DEFAULT_SIZES);
+	NodeStore  *store = (NodeStore *) MemoryContextAllocZero(context, sizeof(NodeStore));
+
+	store->context = context;
+	store->positions = positions;
+	store->textBlockSize = firstTextBlock;
+	return store;
+}
+
+/* Room for the nodes of one more block. */
+static void
+storeAddBlock(NodeStore *store)
+{
+	if (store->blockCount == store->blockSlots)
+	{
+		uint32_t	slots = store->blockSlots ? store->blockSlots * 2 : 16;
+		size_t		bytes = slots * sizeof(Tuple *);
+		Tuple	  **blocks = (Tuple **) MemoryContextAlloc(store->context, bytes);
+		Span	  **spans = store->positions
+			? (Span **) MemoryContextAlloc(store->context, bytes) : nullptr;
+
+		if (store->blockCount)
+		{
+			memcpy(blocks, store->blocks, store->blockCount * sizeof(Tuple *));
+			pfree(store->blocks);
+			if (spans)
+			{
+				memcpy(spans, store->spans, store->blockCount * sizeof(Span *));
+				pfree(store->spans);
+			}
+		}
+		store->blocks = blocks;
+		store->spans = spans;
+		store->blockSlots = slots;
+	}
+	/* both blocks are in place before the count says so */
+	Tuple	   *block = (Tuple *) MemoryContextAlloc(store->context,
+													 nodeBlockNodes * sizeof(Tuple));
+
+	if (store->positions)
+	{
+		Span	   *spans = (Span *) MemoryContextAlloc(store->context,
+													   nodeBlockNodes * sizeof(Span));
+
+		store->spans[store->blockCount] = spans;
+	}
+	store->blocks[store->blockCount++] = block;
+}
+
+/* A copy of a leaf's text, after the byte of its kind. */
+static const char *
+storeText(NodeStore *store, NodeKind kind, const char *text, size_t length)
+{
+	size_t		need = length + 2;
+	char	   *copy;
+
+	if ((size_t) (store->textEnd - store->textNext) >= need)
+	{
+		copy = store->textNext;
+		store->textNext += need;
+	}
+	else if (need >= store->textBlockSize / 4)
+	{
+		/* a long token gets a chunk of its own; the block stays in use */
+		copy = (char *) MemoryContextAllocHuge(store->context, need);
+	}
+	else
+	{
+		size_t		n = store->textBlockSize;
+
+		copy = (char *) MemoryContextAlloc(store->context, n);
+		if (store->textBlockSize < lastTextBlock)
+			store->textBlockSize *= 2;
+		store->textNext = copy + need;
+		store->textEnd = copy + n;
+	}
+	copy[0] = (char) kind;
+	memcpy(copy + 1, text, length);
+	copy[length + 1] = '\0';
+	return copy + 1;
+}
+
+/*
+ * Make the next node of the run: a leaf with a copy of text, or an interior
+ * node (text null).  The id is taken even when the run makes no nodes.
+ */
+NodeRef
+newTuple(NodeKind kind, const char *text, size_t length, int32_t parent, const Span &span)
+{
+	NodeStore  *store = currentRun->store;
+	int32_t		id = pos;
+
+	if (!store)
+	{
+		pos++;
+		return {nullptr, id};
+	}
+	if ((id & (nodeBlockNodes - 1)) == 0)
+		storeAddBlock(store);
+
+	const char *content = text ? storeText(store, kind, text, length)
+		: interiorTexts[kind].bytes + 1;
+	Tuple	   *node = storeNode(store, id);
+
+	node->parent = parent;
+	node->nextsibling = -1;
+	node->content = content;
+	if (store->positions)
+		*storeSpan(store, id) = span;
+	pos = store->count = id + 1;
+	return {node, id};
+}
