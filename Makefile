@@ -14,7 +14,10 @@ EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp
 TESTS = $(sort $(wildcard test/sql/*.sql))
 # setup makes the helpers the other files use
 REGRESS = setup $(filter-out setup,$(patsubst test/sql/%.sql,%,$(TESTS)))
-REGRESS_OPTS = --inputdir=test --load-extension=$(EXTENSION)
+# REGRESS_OUTDIR: where pg_regress writes results/ and regression.diffs
+# (default: the tree), so that runs against several clusters can overlap
+REGRESS_OPTS = --inputdir=test --load-extension=$(EXTENSION) \
+	$(if $(REGRESS_OUTDIR),--outputdir=$(REGRESS_OUTDIR))
 
 PG_CONFIG ?= pg_config
 

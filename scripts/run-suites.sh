@@ -13,11 +13,14 @@ fi
 failed=()
 
 echo "== regression tests (pg_regress)"
+# results of this run go to a directory of its own, so that runs may overlap
+outdir=$("${asowner[@]}" mktemp -d "${TMPDIR:-/tmp}/quarvel-regress.XXXXXX")
 if ! "${asowner[@]}" env PGHOST="$PGHOST" PGPORT="$PGPORT" PGUSER="$PGUSER" \
-        make -s installcheck; then
+        make -s installcheck REGRESS_OUTDIR="$outdir"; then
     failed+=(regress)
-    [ -f regression.diffs ] && cat regression.diffs
+    [ -f "$outdir/regression.diffs" ] && cat "$outdir/regression.diffs"
 fi
+rm -rf "$outdir"
 
 echo "== server stream and session tests (prove)"
 if ! prove -v --ext .pl test/t/; then
