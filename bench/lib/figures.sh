@@ -154,3 +154,8 @@ SQL
 done
 trim_echo
 fi
+
+# ---- stateless functions: figures kept in a file of their own
+if want stateless && [ -f "$here/stateless.sh" ]; then
+    . "$here/stateless.sh"
+fi
