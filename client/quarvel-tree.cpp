@@ -3,7 +3,9 @@
  *    A command-line client that sends source files through the quarvel
  *    extension (genLexerStream per line, parse, "extract") and prints the
  *    syntax tree it gets back as an outline, as rows, as a Graphviz graph or
- *    as JSON.
+ *    as JSON.  With --positions the rows come from parse_tree and
+ *    parse_check instead (the whole file as one parameter), and every node
+ *    carries the lines and columns of its first and last byte.
  *
  * The tree is rebuilt from the rows' parent and nextsibling columns, never
  * from the order the rows arrive in.  See --help for the usage and the exit
@@ -51,10 +53,19 @@ const char *const usageText =
 	"                           dot   a Graphviz digraph: quarvel-tree --format=dot\n"
 	"                                 prog.qv | dot -Tsvg > prog.svg\n"
 	"                           json  one JSON document per file, on one line\n"
+	"      --positions        show where each node is in the file: the line and\n"
+	"                         column (1-based, in bytes) of its first and last\n"
+	"                         byte, as LINE:COL-LINE:COL after each node (tree), in a\n"
+	"                         position column (rows), as a third label line (dot),\n"
+	"                         as start_line, start_col, end_line, end_col members and\n"
+	"                         an \"error\" member for a rejected program (json); the\n"
+	"                         tree comes from parse_tree(), the whole file sent as\n"
+	"                         one text (extension version 1.1)\n"
 	"      --help             show this help and exit\n"
 	"\n"
 	"Every line of a file goes to genLexerStream as one piece; then parse() and\n"
-	"\"extract\"() run, all files on one connection (a new one after a file the\n"
+	"\"extract\"() run (with --positions: one parse_tree() and parse_check() of\n"
+	"the whole file), all files on one connection (a new one after a file the\n"
 	"server refused).  Interior nodes print by name, leaves as name and text\n"
 	"(\"ID f\").  Children follow their sibling order.\n"
 	"\n"
@@ -68,6 +79,9 @@ const char *const usageText =
 	"      {\"file\":F,\"result\":\"FAILED\",\"forest\":[NODE,...]}, where NODE is\n"
 	"      {\"id\":N,\"nodename\":S,\"op\":\"a\"|\"-\",\"content\":S (leaves only),\n"
 	"       \"children\":[NODE,...]}.\n"
+	"      With --positions a NODE also has \"start_line\", \"start_col\", \"end_line\"\n"
+	"      and \"end_col\", and a FAILED document an \"error\" member after\n"
+	"      \"result\": {\"message\":S,\"line\":N,\"col\":N}, as parse_tree_json has.\n"
 	"A progress line (files done / total) goes to standard error when it is a\n"
 	"terminal, several files are given and the run takes more than a second.\n"
 	"\n"
@@ -90,8 +104,21 @@ struct Row
 	std::string nodename;
 	int			nextsibling = -1;
 	int			parent = -1;
+	/* with --positions: first and last byte of the node's text */
+	int			startLine = 0;
+	int			startCol = 0;
+	int			endLine = 0;
+	int			endCol = 0;
 
 	bool leaf() const { return op == "a"; }
+};
+
+/* Why and where parse_check rejected a program (with --positions). */
+struct Rejection
+{
+	std::string message;		/* empty when the program was accepted */
+	int			line = 0;
+	int			col = 0;
 };
 
 /* The rows of one cycle and the tree (or forest) rebuilt from them. */
@@ -100,6 +127,8 @@ struct Forest
 	std::vector<Row> rows;		/* as the server delivered them */
 	std::vector<std::vector<size_t>> children;	/* per row, in sibling order */
 	std::vector<size_t> roots;	/* ascending id */
+	bool		positions = false;	/* the rows carry positions */
+	Rejection	rejection;		/* with positions */
 };
 
 /* ----------------------------------------------------------------
@@ -267,6 +296,9 @@ public:
 	/* Sends one file through a cycle; true when parse answered OK. */
 	bool cycle(const std::string &name, const std::string &text, Forest *forest);
 
+	/* The tree of one file from parse_tree, with positions; true when accepted. */
+	bool positioned(const std::string &name, const std::string &text, Forest *forest);
+
 	/* A cycle cut short leaves text collected: the next file gets a new backend. */
 	void disconnect()
 	{
@@ -279,7 +311,7 @@ private:
 	void connect();
 	std::string serverMessage(const PGresult *res) const;
 	[[noreturn]] void missingExtension() const;
-	void readRows(const PGresult *res, Forest *forest);
+	void readRows(const PGresult *res, Forest *forest, bool positions);
 
 	const char *connstr_;
 	PGconn	   *conn_ = nullptr;
@@ -348,17 +380,20 @@ toInt(const char *value)
 }
 
 void
-Session::readRows(const PGresult *res, Forest *forest)
+Session::readRows(const PGresult *res, Forest *forest, bool positions)
 {
 	const char *names[] = {"id", "version", "refversion", "op", "content", "nodename",
-						   "nextsibling", "parent"};
-	int			column[8];
+						   "nextsibling", "parent", "start_line", "start_col", "end_line",
+						   "end_col"};
+	int			count = positions ? 12 : 8;
+	int			column[12];
 
-	for (int i = 0; i < 8; i++)
+	for (int i = 0; i < count; i++)
 	{
 		column[i] = PQfnumber(res, names[i]);
 		if (column[i] < 0)
-			throw FileError{std::string("\"extract\"() returned no column ") + names[i]};
+			throw FileError{std::string(positions ? "parse_tree()" : "\"extract\"()") +
+							" returned no column " + names[i]};
 	}
 	int			n = PQntuples(res);
 
@@ -366,6 +401,10 @@ Session::readRows(const PGresult *res, Forest *forest)
 	for (int r = 0; r < n; r++)
 	{
 		Row			row;
+
+		/* the one row of a rejected program that made no node */
+		if (positions && PQgetisnull(res, r, column[0]))
+			continue;
 
 		row.id = toInt(PQgetvalue(res, r, column[0]));
 		row.version = toInt(PQgetvalue(res, r, column[1]));
@@ -375,6 +414,13 @@ Session::readRows(const PGresult *res, Forest *forest)
 		row.nodename = PQgetvalue(res, r, column[5]);
 		row.nextsibling = toInt(PQgetvalue(res, r, column[6]));
 		row.parent = toInt(PQgetvalue(res, r, column[7]));
+		if (positions)
+		{
+			row.startLine = toInt(PQgetvalue(res, r, column[8]));
+			row.startCol = toInt(PQgetvalue(res, r, column[9]));
+			row.endLine = toInt(PQgetvalue(res, r, column[10]));
+			row.endCol = toInt(PQgetvalue(res, r, column[11]));
+		}
 		forest->rows.push_back(std::move(row));
 	}
 }
@@ -448,7 +494,77 @@ Session::cycle(const std::string &name, const std::string &text, Forest *forest)
 	}
 	try
 	{
-		readRows(res, forest);
+		readRows(res, forest, false);
+	}
+	catch (...)
+	{
+		PQclear(res);
+		throw;
+	}
+	PQclear(res);
+	return ok;
+}
+
+/*
+ * The line and column parse_check's message names: both of its wordings
+ * ("syntax error at line L, column C: ...", "nesting deeper than the
+ * parser's stack at line L, column C: ...") name them before the token.
+ */
+void
+messagePosition(const std::string &message, int *line, int *col)
+{
+	size_t		at = message.find(" at line ");
+
+	*line = *col = 0;
+	if (at != std::string::npos)
+		sscanf(message.c_str() + at, " at line %d, column %d", line, col);
+}
+
+bool
+Session::positioned(const std::string &name, const std::string &text, Forest *forest)
+{
+	connect();
+
+	/*
+	 * One statement, the whole file as one binary text parameter: the
+	 * verdict on every row (and on the one row of a program that made no
+	 * node), the nodes in the order parse_tree delivers them.
+	 */
+	const unsigned types[] = {textOid};
+	const int	formats[] = {1};
+	const char *value = text.data();
+	int			length = (int) text.size();
+	PGresult   *res = PQexecParams(conn_,
+								   "SELECT c.error, t.* FROM parse_check($1) AS c(error)"
+								   " LEFT JOIN LATERAL parse_tree($1) AS t ON true",
+								   1, types, &value, &length, formats, 0);
+
+	if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) < 1)
+	{
+		const char *state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+		bool		undefined = state && strcmp(state, "42883") == 0;
+		std::string message = serverMessage(res);
+
+		PQclear(res);
+		if (undefined)
+			throw Fatal{"parse_tree and parse_check are not available (" + message +
+						"): --positions needs version 1.1 of the extension: run ALTER EXTENSION "
+						"quarvel UPDATE; in database \"" + PQdb(conn_) + "\""};
+		disconnect();
+		throw FileError{name + ": " + message};
+	}
+	forest->positions = true;
+	bool		ok = PQgetisnull(res, 0, 0);
+
+	if (!ok)
+	{
+		forest->rejection.message = PQgetvalue(res, 0, 0);
+		messagePosition(forest->rejection.message, &forest->rejection.line,
+						&forest->rejection.col);
+	}
+	try
+	{
+		readRows(res, forest, true);
 	}
 	catch (...)
 	{
@@ -592,6 +708,14 @@ out(const std::string &s)
 	fwrite(s.data(), 1, s.size(), stdout);
 }
 
+/* LINE:COL-LINE:COL of a node's first and last byte */
+std::string
+position(const Row &r)
+{
+	return std::to_string(r.startLine) + ':' + std::to_string(r.startCol) + '-' +
+		std::to_string(r.endLine) + ':' + std::to_string(r.endCol);
+}
+
 void
 printTree(const Forest &forest)
 {
@@ -612,6 +736,11 @@ printTree(const Forest &forest)
 		{
 			line += ' ';
 			line += rows[n].content;
+		}
+		if (forest.positions)
+		{
+			line += ' ';
+			line += position(rows[n]);
 		}
 		line += '\n';
 		out(line);
@@ -645,12 +774,15 @@ rowField(const std::string &s)
 void
 printRows(const Forest &forest)
 {
-	out("id\tversion\trefversion\top\tcontent\tnodename\tnextsibling\tparent\n");
+	out(forest.positions
+		? "id\tversion\trefversion\top\tcontent\tnodename\tnextsibling\tparent\tposition\n"
+		: "id\tversion\trefversion\top\tcontent\tnodename\tnextsibling\tparent\n");
 	for (const Row &r : forest.rows)
 		out(std::to_string(r.id) + '\t' + std::to_string(r.version) + '\t' +
 			std::to_string(r.refversion) + '\t' + rowField(r.op) + '\t' +
 			rowField(r.content) + '\t' + rowField(r.nodename) + '\t' +
-			std::to_string(r.nextsibling) + '\t' + std::to_string(r.parent) + '\n');
+			std::to_string(r.nextsibling) + '\t' + std::to_string(r.parent) +
+			(forest.positions ? '\t' + position(r) : std::string()) + '\n');
 }
 
 /* A DOT double-quoted string: the quotes and backslashes escaped, newlines as \n. */
@@ -693,12 +825,13 @@ printDot(const std::string &name, const Forest &forest, bool ok)
 	for (size_t n : order)
 	{
 		const Row  &r = rows[n];
+		std::string at = forest.positions ? "\n" + position(r) : std::string();
 
 		if (r.leaf())
-			out("  n" + std::to_string(r.id) + " [label=" + dotString(r.nodename + "\n" + r.content) +
+			out("  n" + std::to_string(r.id) + " [label=" + dotString(r.nodename + "\n" + r.content + at) +
 				", shape=ellipse, style=filled, fillcolor=\"#fff2b3\"];\n");
 		else
-			out("  n" + std::to_string(r.id) + " [label=" + dotString(r.nodename) + "];\n");
+			out("  n" + std::to_string(r.id) + " [label=" + dotString(r.nodename + at) + "];\n");
 	}
 	for (size_t n : order)
 		for (size_t k : forest.children[n])
@@ -751,6 +884,10 @@ printJsonNode(const Forest &forest, size_t root)
 
 		if (r.leaf())
 			s += ",\"content\":" + jsonString(r.content);
+		if (forest.positions)
+			s += ",\"start_line\":" + std::to_string(r.startLine) + ",\"start_col\":" +
+				std::to_string(r.startCol) + ",\"end_line\":" + std::to_string(r.endLine) +
+				",\"end_col\":" + std::to_string(r.endCol);
 		s += ",\"children\":[";
 		out(s);
 		stack.emplace_back(n, 0);
@@ -787,6 +924,10 @@ printJson(const std::string &name, const Forest &forest, bool ok)
 	}
 	else
 	{
+		if (forest.positions && !ok)
+			out(",\"error\":{\"message\":" + jsonString(forest.rejection.message) + ",\"line\":" +
+				std::to_string(forest.rejection.line) + ",\"col\":" +
+				std::to_string(forest.rejection.col) + "}");
 		out(",\"forest\":[");
 		for (size_t i = 0; i < forest.roots.size(); i++)
 		{
@@ -857,6 +998,7 @@ main(int argc, char **argv)
 {
 	Format		format = Format::tree;
 	const char *connstr = nullptr;
+	bool		positions = false;
 	std::vector<std::string> files;
 	bool		optionsDone = false;
 
@@ -873,6 +1015,8 @@ main(int argc, char **argv)
 			fputs(usageText, stdout);
 			return exitOk;
 		}
+		else if (arg == "--positions")
+			positions = true;
 		else if (arg == "--format" || arg == "-d" || arg == "--dbname")
 		{
 			if (i + 1 >= argc)
@@ -931,10 +1075,18 @@ main(int argc, char **argv)
 			try
 			{
 				Forest		forest;
-				bool		ok = session.cycle(name, text, &forest);
+				bool		ok = positions ? session.positioned(name, text, &forest)
+					: session.cycle(name, text, &forest);
 
 				buildTree(&forest);
-				if (!ok)
+				if (!ok && positions)
+				{
+					complain(name + ": parse FAILED: " + forest.rejection.message +
+							 "; printing the partial forest");
+					if (status == exitOk)
+						status = exitFailed;
+				}
+				else if (!ok)
 				{
 					complain(name + ": parse FAILED (a syntax error or the parser's stack limit); "
 								 "printing the partial forest");
