@@ -198,6 +198,131 @@ my $json = JSON::PP->new->max_depth(100000);
 	is($doc && $doc->{file}, $odd, 'json: the file name escaped and read back');
 }
 
+# --positions: the tree from parse_tree over the whole file, every node with
+# the line and column of its first and last byte.
+my $worked_positioned = <<'TREE';
+START 1:1-1:41
+  fndeflst 1:1-1:41
+    fndef 1:1-1:40
+      type 1:1-1:3
+        INT int 1:1-1:3
+      ID f 1:5-1:5
+      varDecl 1:7-1:12
+        type 1:7-1:9
+          INT int 1:7-1:9
+        ID x 1:11-1:11
+      stmtLst 1:17-1:24
+        stmt 1:17-1:23
+          fnCall 1:17-1:23
+            ID g 1:17-1:17
+            const 1:19-1:22
+              STRCONST 'hi' 1:19-1:22
+      expr 1:33-1:37
+        expr 1:33-1:33
+          ID x 1:33-1:33
+        expr 1:37-1:37
+          const 1:37-1:37
+            INTCONST 2 1:37-1:37
+TREE
+
+sub slurp
+{
+	my ($path) = @_;
+	open my $fh, '<:raw', $path or die "$path: $!";
+	local $/;
+	return scalar(<$fh>) // '';
+}
+
+{
+	my ($out, $err, $code) = client([ '--positions', $worked ]);
+	is($out, $worked_positioned, 'positions: the outline of the worked example');
+	is($err, '', 'positions: nothing on standard error');
+	is($code, 0, 'positions: exit 0');
+
+	# a program over several lines, its last line without a newline, a function
+	# that ends on the line where the next begins
+	my $lines = write_file("int f(int x;) {\n  g('hi');\n  return x * 2;\n}; void h(int y;) {\n\tk(1);\n  return y;\n};");
+	($out) = client([ '--positions', $lines ]);
+	like($out, qr/^ *fndef 1:1-4:1\n.*^ *STRCONST 'hi' 2:5-2:8\n.*^ *fndef 4:4-7:1\n.*^ *ID k 5:2-5:2\n/ms,
+		'positions: lines and byte columns on a program of several lines');
+
+	# rows: the header with a position column; the rows are parse_tree's, and
+	# their first eight columns those the cycle gives for the same file
+	my $dbh = connect_db($db);
+	for my $file ($scale, $lines, $rejected)
+	{
+		my $server = join '', map { join("\t", @$_) . "\n" } @{ $dbh->selectall_arrayref(
+			q{SELECT id, version, refversion, op, content, nodename, nextsibling, parent,
+			         format('%s:%s-%s:%s', start_line, start_col, end_line, end_col)
+			  FROM parse_tree(?)}, undef, slurp($file)) };
+		my ($rows, undef, $code) = client([ '--positions', '--format=rows', $file ]);
+		my ($header, @rows) = split /^/, $rows;
+		is($header, "id\tversion\trefversion\top\tcontent\tnodename\tnextsibling\tparent\tposition\n",
+			"positions, rows of $file: the header line");
+		is(join('', @rows), $server, "positions, rows of $file: parse_tree's rows, in its order");
+		my ($cycle) = client([ '--format=rows', $file ]);
+		s/\t[^\t]*$/\n/ for @rows;
+		is($header . join('', @rows), $cycle =~ s/\tparent\n/\tparent\tposition\n/r,
+			"positions, rows of $file: the first eight columns are the cycle's");
+		is($code, $file eq $rejected ? 1 : 0, "positions, rows of $file: exit status");
+	}
+
+	# JSON: the document is parse_tree_json's for the same text, with the file
+	# added: positions on every node, the error member for a rejected program
+	my $stack = write_file("int f(int x;) {\n" . ("g(1);\n" x 4996) . "return x; };\n");
+	my $late = write_file("int f(int x;) {\n  g(1);\n  return return x;\n};\n");
+	for my $case ([ $worked, 0 ], [ $scale, 0 ], [ $lines, 0 ], [ $rejected, 1 ], [ $late, 1 ],
+		[ $stack, 1 ], [ write_file(''), 1 ])
+	{
+		my ($file, $want) = @$case;
+		my ($out, $err, $code) = client([ '--positions', '--format=json', $file ]);
+		my $doc = eval { $json->decode($out) };
+		ok($doc, "positions, json of $file: valid JSON") or diag($@);
+		my $server = $json->decode($dbh->selectrow_array('SELECT parse_tree_json(?)::text', undef, slurp($file)));
+		is_deeply($doc, { file => $file, %$server }, "positions, json of $file: parse_tree_json's document and the file");
+		is($code, $want, "positions, json of $file: exit $want");
+		if ($want)
+		{
+			my $message = $server->{error}{message};
+			is($err, "quarvel-tree: $file: parse FAILED: $message; printing the partial forest\n",
+				"positions, json of $file: parse_check's message on standard error");
+		}
+	}
+	is($json->decode((client([ '--positions', '--format=json', $late ]))[0])->{error}{message},
+		'syntax error at line 3, column 10: unexpected "return"', 'positions: the error names line and column');
+	like((client([ '--positions', $stack ]))[1], qr/parse FAILED: nesting deeper than the parser's stack at line \d+/,
+		'positions: the stack limit in its own words');
+	$dbh->disconnect;
+
+	# without the option nothing of it shows
+	($out) = client([ '--format=json', $worked ]);
+	unlike($out, qr/start_line|"error"/, 'json without --positions: no positions');
+
+	($out, $err, $code) = client([ '--positions', '--format=dot', $worked ]);
+	is((render($out))[0], 0, 'positions, dot: dot accepts it');
+	like($out, qr/^  n15 \[label="INTCONST\\n2\\n1:37-1:37"/m, 'positions, dot: the position as a label line');
+
+	# the whole file is one text: a byte the database refuses fails the file
+	($out, $err, $code) = client([ '--positions', write_file("int f(int x;) {\n g(1);\xff\n return x; };\n") ]);
+	like($err, qr/\Aquarvel-tree: \S+: invalid byte sequence for encoding "UTF8": 0xff\n\z/,
+		'positions, refused text: the server\'s message');
+	is($code, 2, 'positions, refused text: exit 2');
+
+	# a database still at version 1.0 of the extension
+	my $old_db = 'quarvel_client_old';
+	fresh_database($admin, $old_db, without_extension => 1);
+	my $old = connect_db($old_db);
+	$old->do(q{CREATE EXTENSION quarvel VERSION '1.0'});
+	$old->disconnect;
+	($out, $err, $code) = client([ '--positions', $worked ], env => { PGDATABASE => $old_db });
+	like($err, qr/\Aquarvel-tree: parse_tree and parse_check are not available .*ALTER EXTENSION quarvel UPDATE/,
+		'positions against version 1.0: says to update the extension');
+	is($code, 2, 'positions against version 1.0: exit 2');
+	($out) = client([$worked], env => { PGDATABASE => $old_db });
+	is($out, $worked_tree, 'version 1.0 without --positions: the cycle works');
+	$admin->do("DROP DATABASE $old_db");
+}
+
 # dot: Graphviz renders it, leaves and interior nodes drawn apart.
 sub render
 {
