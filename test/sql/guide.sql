@@ -7,6 +7,23 @@ SELECT genLexerStream('return x * 2; };', ''::text);
 SELECT parse();
 SELECT * FROM "extract"();
 
+-- One program in one call
+SELECT id, op, content, nodename, nextsibling, parent, depth,
+       start_line, start_col, end_line, end_col
+FROM parse_tree($$int f(int x;) { g('hi'); return x * 2; };$$);
+
+SELECT src, parse_check(src)
+FROM (VALUES ($$int f(int x;) { g('hi'); return x * 2; };$$),
+             ($$int f(int x;) {
+  g('hi');
+  return return x;
+};$$),
+             ($$int f(int x;) {$$),
+             ('')) AS v(src);
+
+SELECT parse_tree_json($$int f(int x;) { g(1); return x; };$$) #> '{tree,children,0,children,0,children,0}';
+SELECT parse_tree_json('int f(int x;) {') - 'forest' AS without_forest;
+
 -- Storing the trees of many programs
 CREATE TABLE program (
     program int PRIMARY KEY,
