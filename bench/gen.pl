@@ -69,12 +69,75 @@ sub function {
     return type() . ' ' . name() . "($param) {\n$body    return " . expr() . ";\n};\n";
 }
 
-my ($kind, $n) = @ARGV;
-die "usage: $0 program BYTES | json BYTES | lines N\n" unless $kind && defined $n && $n =~ /^\d+$/;
+# ---- dense: the worked example's style, about 2 bytes of source per node:
+# names of 1-4 letters, small constants, single blanks, a function a line
+my @short = map { chr(97 + $_) } 0 .. 25;
+sub sname {
+    my $s = pick(\@short);
+    $s .= pick(\@short) for 1 .. rnd(4);
+    return $s =~ /^(int|end|loop|void)$/ ? "${s}x" : $s;    # not a keyword
+}
+sub dconst { rnd(3) ? rnd(10 ** (1 + rnd(5))) : "'" . sname() . "'" }
+sub dsimple {
+    my $r = rnd(100);
+    return sname() . '(' . dconst() . ');' if $r < 55;
+    return type() . ' ' . sname() . ' = ' . dconst() . ';;' if $r < 80;
+    return type() . ' ' . sname() . ';;';
+}
+sub dstmt {
+    my ($depth) = @_;
+    if ($depth < 2 && rnd(100) < 10) {
+        return 'loop ' . join(' ', map { dstmt($depth + 1) } 1 .. 1 + rnd(4)) . ' end;';
+    }
+    return dsimple();
+}
+sub dterm { my $r = rnd(3); $r == 0 ? sname() : $r == 1 ? sname() . '(' . dconst() . ')' : dconst() }
+sub dfunction {
+    my $param = type() . ' ' . sname() . (rnd(2) ? ';' : ' = ' . dconst() . ';');
+    my $body = join(' ', map { dstmt(0) } 1 .. 200 + rnd(401));
+    my $e = dterm();
+    $e .= (rnd(2) ? ' * ' : ' / ') . dterm() for 1 .. rnd(4);
+    return type() . ' ' . sname() . "($param) { $body return $e; };\n";
+}
 
-if ($kind eq 'program') {
+# ---- deep: loops nested 200-400 levels (one statement before each inner
+# loop), and a return of a '*' chain of 500-2,000 terms.  On the parser's
+# stack: 3 entries a loop level, 2 a chain term, 2 a pending function.
+sub deepfunction {
+    my $levels = 200 + rnd(201);
+    my $open = join('', map { 'loop ' . dsimple() . ' ' } 1 .. $levels);
+    my $close = 'end; ' x $levels;
+    my $e = dterm();
+    $e .= ' * ' . dterm() for 1 .. 500 + rnd(1501);
+    return type() . ' ' . sname() . '(' . type() . ' ' . sname() . ";) {\n"
+        . $open . dsimple() . ' ' . $close . "\nreturn $e;\n};\n";
+}
+
+# ---- short lines: statements of about 16 bytes, one a line
+sub shortline {
+    my $r = rnd(3);
+    return name() . '(' . rnd(1000) . ');' if $r == 0;
+    return 'int ' . var() . ' = ' . rnd(100) . ';;' if $r == 1;
+    return name() . "('" . pick(\@words) . "');";
+}
+
+sub program {
+    my ($make, $n) = @_;
     my $size = 0;
-    while ($size < $n) { my $f = function(); print $f; $size += length $f; }
+    while ($size < $n) { my $f = $make->(); print $f; $size += length $f; }
+}
+
+my ($kind, $n) = @ARGV;
+die "usage: $0 program|indented|dense|deep BYTES | json BYTES | lines N | short N\n" unless $kind && defined $n && $n =~ /^\d+$/;
+
+if ($kind eq 'program' || $kind eq 'indented') {
+    program(\&function, $n);
+} elsif ($kind eq 'dense') {
+    program(\&dfunction, $n);
+} elsif ($kind eq 'deep') {
+    program(\&deepfunction, $n);
+} elsif ($kind eq 'short') {
+    print shortline(), "\n" for 1 .. $n;
 } elsif ($kind eq 'lines') {
     my $count = 0;
     while ($count < $n) {

@@ -4,13 +4,13 @@
 # comparison run alternately, and prints one line per figure: both sides'
 # medians, their ratio, the goal and whether it is met.
 #
-#   bench/run.sh            7 rounds, pgbench runs of 4 s  (about 4-5 minutes)
-#   bench/run.sh --quick    5 rounds, pgbench runs of 1 s  (about 1 minute)
+#   bench/run.sh            7 rounds, pgbench runs of 4 s  (about 8 minutes)
+#   bench/run.sh --quick    3 rounds, pgbench runs of 1 s  (about 2 minutes)
 #
 # Samples, inputs and a Markdown table of the figures are left in bench/out/.
 # Environment: BENCH_ROUNDS, BENCH_SECONDS override the two numbers above;
 # BENCH_ONLY="parse extract" measures only the figures named (cycle, parse,
-# extract, append, memory).
+# extract, append, memory, user, fresh, lines, classmem, stateless).
 # Not part of scripts/test.sh: the figures are ratios, never pass/fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 rounds=${BENCH_ROUNDS:-7}
 secs=${BENCH_SECONDS:-4}
 case ${1:-} in
-    --quick) rounds=${BENCH_ROUNDS:-5} secs=${BENCH_SECONDS:-1} ;;
+    --quick) rounds=${BENCH_ROUNDS:-3} secs=${BENCH_SECONDS:-1} ;;
     '') ;;
     *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
 esac
@@ -28,11 +28,17 @@ scripts/build.sh >/dev/null
 out=$PWD/bench/out
 mkdir -p "$out/in"
 # inputs: about 10 MB of program (and a JSON text of exactly its size), a
-# program of about 1 million nodes, 100,000 lines, and the example program
+# program of about 1 million nodes, 100,000 lines, 100,000 short lines, the
+# three 10 MB input classes and the example program
 perl bench/gen.pl program 10000000 >"$out/in/program10m.txt"
 perl bench/gen.pl json "$(stat -c %s "$out/in/program10m.txt")" >"$out/in/json10m.txt"
 perl bench/gen.pl program 3950000 >"$out/in/program1m.txt"
 perl bench/gen.pl lines 100000 >"$out/in/lines.txt"
+# the input classes: indented is the 10 MB program above; dense and deep
+cp "$out/in/program10m.txt" "$out/in/indented.txt"
+perl bench/gen.pl dense 10000000 >"$out/in/dense.txt"
+perl bench/gen.pl deep 10000000 >"$out/in/deep.txt"
+perl bench/gen.pl short 100000 >"$out/in/short.txt"
 cp examples/scale.qv "$out/in/example.txt"
 
 start=$(date +%s)

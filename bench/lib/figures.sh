@@ -27,7 +27,7 @@ mkdir -p "$inputs"
 cp "$out"/in/* "$inputs"/
 chmod 755 "$inputs"; chmod 644 "$inputs"/*
 q -f "$here/setup.sql" >/dev/null
-for f in example program10m program1m json10m; do
+for f in example program10m program1m json10m dense indented deep; do
     q -c "INSERT INTO bench_text VALUES ('$f', pg_read_file('$inputs/$f.txt'))"
 done
 q -c "INSERT INTO bench_lines (line) SELECT string_to_table(rtrim(pg_read_file('$inputs/lines.txt'), E'\n'), E'\n')"
@@ -35,6 +35,16 @@ bytes10m=$(q -c "SELECT octet_length(body) FROM bench_text WHERE name = 'program
 jbytes=$(q -c "SELECT octet_length(body) FROM bench_text WHERE name = 'json10m'")
 [ "$bytes10m" = "$jbytes" ] || { note "json text is $jbytes bytes, program $bytes10m"; exit 1; }
 nlines=$(q -c "SELECT count(*) FROM bench_lines")
+# short lines in an all-visible table: filled by COPY in the transaction that
+# created it, then vacuumed
+q -c "BEGIN" -c "CREATE TABLE bench_short (line text NOT NULL)" \
+  -c "COPY bench_short FROM '$inputs/short.txt'" -c "COMMIT" -c "VACUUM (ANALYZE) bench_short" >/dev/null
+nshort=$(q -c "SELECT count(*) FROM bench_short")
+classes="dense indented deep"
+declare -A cbytes
+for c in $classes; do
+    cbytes[$c]=$(q -c "SELECT octet_length(body) FROM bench_text WHERE name = '$c'")
+done
 note "inputs: program ${bytes10m} bytes, json ${jbytes} bytes, ${nlines} lines"
 
 # sides alternate; every other round starts with the second side
@@ -69,7 +79,7 @@ for r in $(seq 1 "$rounds"); do
         for side in $(order "$r" cycle select1); do
             echo "cycle/$c $side $r $(bench_tps "$side" "$c")" >>"$samples"
         done
-        if [ "$c" = 1 ]; then
+        if [ "$c" != 2 ]; then
             echo "cycle/$c floor $r $(bench_tps floor "$c")" >>"$samples"
         fi
     done
@@ -153,6 +163,104 @@ SELECT 'memory arena ' || :'r' || ' ' || round(:ctx::numeric / :nodes, 2);
 SQL
 done
 trim_echo
+fi
+
+if want user; then
+# ---- append + parse as a user does it, on every input class, against the
+# casts of the 10 MB JSON text; with the echo at its default (on) and off
+note "user: ${srounds} rounds x classes ${classes}"
+allsides=""
+for c in $classes; do allsides+=" $c $c-noecho"; done
+allsides+=" jsonb json"
+# one session a round (a warm-up parse first), the echo file truncated after it
+for r in $(seq 1 "$srounds"); do
+    sql="SELECT bench_user_parse('dense');"$'\n'
+    # rotate the starting side from round to round
+    for side in $(tr ' ' '\n' <<<"${allsides# }" | awk -v k="$r" '{a[NR] = $0}
+                  END {for (i = 0; i < NR; i++) print a[(i + k) % NR + 1]}'); do
+        case $side in
+            jsonb|json) sql+="SELECT 'user $side $r', $jbytes / bench_user_cast('json10m', '$side');"$'\n' ;;
+            *-noecho) c=${side%-noecho}
+                sql+="SELECT 'user/$c noecho $r', ${cbytes[$c]} / bench_user_parse('$c', false);"$'\n' ;;
+            *) sql+="SELECT 'user/$side quarvel $r', ${cbytes[$side]} / bench_user_parse('$side');"$'\n' ;;
+        esac
+    done
+    q -F ' ' <<<"$sql" | grep '^user' >>"$samples"
+    trim_echo
+done
+fi
+
+if want fresh; then
+# ---- the same append + parse in a fresh backend (after one example cycle,
+# which loads the module) against a repeat in a backend that has just parsed
+# the same program and drops its tree with the new text
+note "fresh: $(( rounds * 2 )) rounds x classes ${classes}"
+warmup="SELECT genLexerStream(body, ''::text) IS NULL FROM bench_text WHERE name = 'example'; SELECT parse() IS NULL; SELECT count(*) FROM \"extract\"();"
+for r in $(seq 1 $(( rounds * 2 ))); do
+    for c in $classes; do
+        for side in $(order "$r" fresh warm); do
+            if [ "$side" = fresh ]; then
+                v=$(q -c "$warmup" -c "SELECT ${cbytes[$c]} / bench_user_parse('$c')" | tail -1)
+            else
+                v=$(q -c "$warmup" -c "SELECT bench_user_parse('$c')" \
+                      -c "SELECT ${cbytes[$c]} / bench_user_parse('$c')" | tail -1)
+            fi
+            echo "fresh/$c $side $r $v" >>"$samples"
+            trim_echo
+        done
+    done
+done
+fi
+
+if want lines; then
+# ---- append per line: plain statements over the all-visible table of short
+# lines, timed by psql (\timing); an untimed parse() closes each text
+note "lines: ${srounds} rounds over ${nshort} short lines"
+{
+    echo "SELECT count(genLexerStream(line, ''::text)) FROM bench_short;"
+    echo "SELECT parse() IS NULL;"
+    echo "SELECT count(length(line)) FROM bench_short;"
+    for r in $(seq 1 "$srounds"); do
+        for side in $(order "$r" quarvel length); do
+            echo "\\echo lines $side $r"
+            echo "\\timing on"
+            if [ "$side" = quarvel ]; then
+                echo "SELECT count(genLexerStream(line, ''::text)) FROM bench_short;"
+                echo "\\timing off"
+                echo "SELECT parse() IS NULL;"
+            else
+                echo "SELECT count(length(line)) FROM bench_short;"
+                echo "\\timing off"
+            fi
+        done
+    done
+} >"$out/lines.sql"
+q -f "$out/lines.sql" | awk -v n="$nshort" '
+    /^lines / { tag = $0; next }
+    /^Time: / && tag != "" { print tag, n / ($2 / 1000); tag = "" }' >>"$samples"
+trim_echo
+fi
+
+if want classmem; then
+# ---- memory held after parse on every input class, fresh backend each run
+note "classmem: ${rounds} runs x classes ${classes}"
+for r in $(seq 1 "$rounds"); do
+    for c in $classes; do
+        q -F " " -v r="$r" -v c="$c" >>"$samples" <<'SQL'
+SELECT genLexerStream(body, ''::text) IS NOT NULL AS appended FROM bench_text WHERE name = 'example' \gset
+SELECT parse() AS ok \gset
+SELECT count(*) AS warm FROM "extract"() \gset
+SELECT bench_rss() AS before \gset
+SELECT genLexerStream(body, ''::text) IS NOT NULL AS appended FROM bench_text WHERE name = :'c' \gset
+SELECT parse() AS ok \gset
+SELECT bench_rss() AS after \gset
+SELECT count(*) AS nodes FROM "extract"() \gset
+SELECT 'memory/' || :'c' || ' rss ' || :'r' || ' ' || round((:after - :before)::numeric / :nodes, 2);
+SELECT 'memory/' || :'c' || ' nodes ' || :'r' || ' ' || :nodes;
+SQL
+        trim_echo
+    done
+done
 fi
 
 # ---- stateless functions: figures kept in a file of their own

@@ -84,7 +84,50 @@ END {
              paired("append quarvel", "append length"), ">=", "0.8", " M lines/s")
     a = median("memory rss"); b = median("memory arena")
     if (a > 0)
-        line("memory", "RssAnon delta", a, "arena context", b, a, -1, "<=", "56", " B/node")
+        line("memory", "RssAnon delta", a, "arena context", b, a, -1, "<=", "32", " B/node")
+    # the cycle against its floor: the same statements from built-ins
+    for (c = 1; c <= 4; c *= 4) {
+        a = median("cycle/" c " cycle"); f = median("cycle/" c " floor")
+        if (a > 0 && f > 0)
+            line("cycle-fl/" c, "cycle", a, "built-ins", f, a / f,
+                 paired("cycle/" c " cycle", "cycle/" c " floor"), ">=", "0.95", " tps")
+    }
+    # append + parse as a user does it, per input class, against the casts
+    split("dense indented deep", classes, " ")
+    gj["dense"] = 3; gj["indented"] = 5; gj["deep"] = 3
+    gk["dense"] = 0.35; gk["indented"] = 0.6; gk["deep"] = 0.35
+    j = median("user jsonb"); k = median("user json")
+    for (i = 1; i <= 3; i++) {
+        c = classes[i]
+        for (e = 1; e <= 2; e++) {
+            side = e == 1 ? "quarvel" : "noecho"
+            a = median("user/" c " " side)
+            if (a <= 0 || j <= 0) continue
+            tag = e == 1 ? "" : "-noecho"
+            line(substr(c, 1, 5) tag "/jsonb", "append+parse", a / 1e6, "::jsonb", j / 1e6, a / j,
+                 paired("user/" c " " side, "user jsonb"), ">=", gj[c], " MB/s")
+            line(substr(c, 1, 5) tag "/json", "append+parse", a / 1e6, "::json", k / 1e6, a / k,
+                 paired("user/" c " " side, "user json"), ">=", gk[c], " MB/s")
+        }
+    }
+    for (i = 1; i <= 3; i++) {
+        c = classes[i]
+        a = median("fresh/" c " fresh"); b = median("fresh/" c " warm")
+        if (a > 0 && b > 0)
+            line("fresh/" substr(c, 1, 5), "fresh backend", a / 1e6, "warm backend", b / 1e6, a / b,
+                 paired("fresh/" c " fresh", "fresh/" c " warm"), ">=", "0.85", " MB/s")
+    }
+    a = median("lines quarvel"); b = median("lines length")
+    if (a > 0)
+        line("lines", "genLexerStream", a / 1e6, "length()", b / 1e6, a / b,
+             paired("lines quarvel", "lines length"), ">=", "0.9", " M lines/s")
+    for (i = 1; i <= 3; i++) {
+        c = classes[i]
+        a = median("memory/" c " rss")
+        if (a > 0)
+            line("memory/" substr(c, 1, 5), "RssAnon delta", a, "nodes", median("memory/" c " nodes"), a, -1,
+                 "<=", "32", " B/node")
+    }
     if (count("extract nodes"))
         printf("(extract and memory over %d nodes; %d cycle rounds, %d parse rounds)\n",
                median("extract nodes"), count("cycle/1 cycle"), count("parse quarvel"))

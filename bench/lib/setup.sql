@@ -104,3 +104,39 @@ CREATE FUNCTION bench_rss() RETURNS bigint LANGUAGE sql AS $$
     SELECT (regexp_match(pg_read_file('/proc/' || pg_backend_pid() || '/status'),
                          'RssAnon:\s+(\d+) kB'))[1]::bigint * 1024
 $$;
+
+-- append + parse as a user does it: the whole program appended from its
+-- table row in one call, then parse(); the clock runs over both.  echo off
+-- sets quarvel.echo for this call's transaction only.
+CREATE FUNCTION bench_user_parse(prog text, echo boolean DEFAULT true) RETURNS float8
+LANGUAGE plpgsql AS $$
+DECLARE
+    t0 timestamptz;
+    r text;
+BEGIN
+    IF NOT echo THEN
+        PERFORM set_config('quarvel.echo', 'off', true);
+    END IF;
+    t0 := clock_timestamp();
+    PERFORM genLexerStream(body, ''::text) FROM bench_text WHERE name = prog;
+    r := parse()::text;
+    IF r <> 'OK' THEN
+        RAISE EXCEPTION 'parse of % answered %', prog, r;
+    END IF;
+    RETURN extract(epoch FROM clock_timestamp() - t0);
+END $$;
+
+-- the other side of that figure: the cast of a stored JSON text, read from
+-- its table row inside the clock as well
+CREATE FUNCTION bench_user_cast(doc text, target text) RETURNS float8 LANGUAGE plpgsql AS $$
+DECLARE
+    t0 timestamptz;
+BEGIN
+    t0 := clock_timestamp();
+    IF target = 'jsonb' THEN
+        PERFORM body::jsonb FROM bench_text WHERE name = doc;
+    ELSE
+        PERFORM body::json FROM bench_text WHERE name = doc;
+    END IF;
+    RETURN extract(epoch FROM clock_timestamp() - t0);
+END $$;
