@@ -90,6 +90,8 @@ struct Stats
 	long		rows = 0, completeTrees = 0, cursors = 0, expectedErrors = 0;
 	long		cancelsLanded = 0, cancelsLate = 0, timeoutsLanded = 0;
 	long		knownChecks = 0, bigBytes = 0, nestedCycles = 0;
+	long		statelessChecks = 0, statelessRows = 0, jsonNodes = 0, treesMatched = 0;
+	long		interleavedCalls = 0, walkStatelessRows = 0;
 	double		cancelMaxMs = 0, cancelSumMs = 0;
 	long		cancelN = 0;
 
@@ -101,6 +103,9 @@ struct Stats
 		expectedErrors += o.expectedErrors; cancelsLanded += o.cancelsLanded;
 		cancelsLate += o.cancelsLate; timeoutsLanded += o.timeoutsLanded;
 		knownChecks += o.knownChecks; bigBytes += o.bigBytes; nestedCycles += o.nestedCycles;
+		statelessChecks += o.statelessChecks; statelessRows += o.statelessRows;
+		jsonNodes += o.jsonNodes; treesMatched += o.treesMatched;
+		interleavedCalls += o.interleavedCalls; walkStatelessRows += o.walkStatelessRows;
 		cancelMaxMs = std::max(cancelMaxMs, o.cancelMaxMs);
 		cancelSumMs += o.cancelSumMs; cancelN += o.cancelN;
 	}
@@ -446,6 +451,13 @@ struct NodeRow
 	}
 };
 
+/* a row of parse_tree: the cycle's eight columns, depth and positions */
+struct TreeRow
+{
+	NodeRow		node;
+	int			version, refversion, depth, startLine, startCol, endLine, endCol;
+};
+
 struct RunInfo
 {
 	int			total = -1;		/* -1 until known */
@@ -453,6 +465,211 @@ struct RunInfo
 	bool		checked = false;
 	bool		fresh = true;	/* no row set has started on it yet */
 	std::map<int, NodeRow> seen;
+	/* parse_tree of the run's text, indexed by id, when it was taken */
+	bool		haveTree = false;
+	std::vector<TreeRow> tree;
+	std::string source;
+};
+
+/* ------------------------------------------------- a small JSON reader */
+
+/* enough of JSON for parse_tree_json's documents */
+struct Json
+{
+	enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+	bool		b = false;
+	double		num = 0;
+	std::string str;
+	std::vector<Json> items;
+	std::vector<std::pair<std::string, Json>> members;
+
+	const Json *get(const std::string &key) const
+	{
+		for (auto &m : members)
+			if (m.first == key)
+				return &m.second;
+		return nullptr;
+	}
+};
+
+class JsonReader
+{
+public:
+	const std::string &s;
+	size_t		at = 0;
+	std::string error;
+
+	explicit JsonReader(const std::string &text) : s(text) {}
+
+	bool		read(Json &out)
+	{
+		if (!value(out, 0))
+			return false;
+		blanks();
+		if (at != s.size())
+			return bad("text after the document");
+		return true;
+	}
+
+private:
+	bool		bad(const std::string &why)
+	{
+		if (error.empty())
+			error = why + " at byte " + std::to_string(at);
+		return false;
+	}
+	void		blanks()
+	{
+		while (at < s.size() && (s[at] == ' ' || s[at] == '\n' || s[at] == '\t' || s[at] == '\r'))
+			at++;
+	}
+	bool		literal(const char *word)
+	{
+		size_t		n = strlen(word);
+
+		if (s.compare(at, n, word) != 0)
+			return bad(std::string("expected ") + word);
+		at += n;
+		return true;
+	}
+	bool		string(std::string &out)
+	{
+		if (at >= s.size() || s[at] != '"')
+			return bad("expected a string");
+		for (at++; at < s.size() && s[at] != '"'; at++)
+		{
+			if (s[at] != '\\')
+			{
+				out += s[at];
+				continue;
+			}
+			if (++at >= s.size())
+				break;
+			char		e = s[at];
+
+			if (e == 'u')
+			{
+				if (at + 4 >= s.size())
+					return bad("short \\u escape");
+				unsigned	cp = (unsigned) std::stoul(s.substr(at + 1, 4), nullptr, 16);
+
+				at += 4;
+				if (cp < 0x80)
+					out += (char) cp;
+				else if (cp < 0x800)
+				{
+					out += (char) (0xc0 | (cp >> 6));
+					out += (char) (0x80 | (cp & 0x3f));
+				}
+				else
+				{
+					out += (char) (0xe0 | (cp >> 12));
+					out += (char) (0x80 | ((cp >> 6) & 0x3f));
+					out += (char) (0x80 | (cp & 0x3f));
+				}
+			}
+			else
+			{
+				const char *from = "\"\\/bfnrt", *to = "\"\\/\b\f\n\r\t";
+				const char *k = strchr(from, e);
+
+				if (!k || !e)
+					return bad("bad escape");
+				out += to[k - from];
+			}
+		}
+		if (at >= s.size())
+			return bad("unterminated string");
+		at++;
+		return true;
+	}
+	bool		value(Json &out, int level)
+	{
+		if (level > 100000)
+			return bad("nesting too deep");
+		blanks();
+		if (at >= s.size())
+			return bad("unexpected end");
+		char		c = s[at];
+
+		if (c == '{')
+		{
+			out.kind = Json::Object;
+			at++;
+			blanks();
+			if (at < s.size() && s[at] == '}')
+				return at++, true;
+			for (;;)
+			{
+				std::pair<std::string, Json> m;
+
+				blanks();
+				if (!string(m.first))
+					return false;
+				blanks();
+				if (at >= s.size() || s[at] != ':')
+					return bad("expected :");
+				at++;
+				if (!value(m.second, level + 1))
+					return false;
+				out.members.push_back(std::move(m));
+				blanks();
+				if (at < s.size() && s[at] == ',')
+				{
+					at++;
+					continue;
+				}
+				if (at < s.size() && s[at] == '}')
+					return at++, true;
+				return bad("expected , or }");
+			}
+		}
+		if (c == '[')
+		{
+			out.kind = Json::Array;
+			at++;
+			blanks();
+			if (at < s.size() && s[at] == ']')
+				return at++, true;
+			for (;;)
+			{
+				out.items.emplace_back();
+				if (!value(out.items.back(), level + 1))
+					return false;
+				blanks();
+				if (at < s.size() && s[at] == ',')
+				{
+					at++;
+					continue;
+				}
+				if (at < s.size() && s[at] == ']')
+					return at++, true;
+				return bad("expected , or ]");
+			}
+		}
+		if (c == '"')
+		{
+			out.kind = Json::String;
+			return string(out.str);
+		}
+		if (c == 't' || c == 'f')
+		{
+			out.kind = Json::Bool;
+			out.b = c == 't';
+			return literal(c == 't' ? "true" : "false");
+		}
+		if (c == 'n')
+			return literal("null");
+		size_t		start = at;
+
+		while (at < s.size() && (isdigit((unsigned char) s[at]) || strchr("+-.eE", s[at])))
+			at++;
+		if (at == start)
+			return bad("unexpected character");
+		out.kind = Json::Number;
+		out.num = std::stod(s.substr(start, at - start));
+		return true;
+	}
 };
 
 struct Cursor
@@ -655,8 +872,54 @@ public:
 			append(piece);
 			if (inTx && txAborted)
 				return;
+			if (cut != n && chance(0.3))
+				interleavedCall();
 		}
 		m.predicted = wasCollecting ? -1 : predicted;
+	}
+
+	/*
+	 * The stateless functions in the middle of a cycle (between pieces,
+	 * between parse and extract): a program of their own with a known node
+	 * count, or the text collected so far.  The cycle's later rows show
+	 * whether they touched it.
+	 */
+	void		interleavedCall()
+	{
+		std::vector<std::string> toks;
+		long		predicted = genProgram(toks, 0);
+		bool		own = chance(0.6) || m.st != St::Collecting || m.text.size() > 65536;
+		std::string source;
+
+		if (own && chance(0.3))
+		{
+			mutate(toks);
+			predicted = -1;
+		}
+		for (auto &t : toks)
+			source += (source.empty() ? "" : " ") + t;
+		if (!own)
+		{
+			source = m.text;
+			predicted = -1;
+		}
+		Res			res = run("SELECT (SELECT count(*) FROM parse_tree($1)), parse_check($1) IS NULL, "
+							  "parse_tree_json($1)->>'result', (SELECT count(*) FROM parse_tree($1) WHERE depth = 0)",
+							  {source});
+
+		if (abortedTx(res))
+			return;
+		expectOk(res, "stateless calls in a cycle");
+		const auto &row = res.rows.at(0);
+		bool		ok = row.at(1) == "t";
+
+		if ((row[2] == "OK") != ok || (ok && row[3] != "1"))
+			fail("stateless calls in a cycle: parse_check IS NULL " + row[1] + ", parse_tree_json result " + row[2]
+				 + ", " + row[3] + " roots, for " + sqlLiteral(source, 2000));
+		if (predicted >= 0 && (!ok || row[0] != std::to_string(predicted)))
+			fail("stateless calls in a cycle: a generated program gives " + row[0] + " nodes, accepted "
+				 + row[1] + ", predicted " + std::to_string(predicted) + ": " + sqlLiteral(source, 2000));
+		stats.interleavedCalls++;
 	}
 
 	/* parse(); returns its answer */
@@ -673,7 +936,8 @@ public:
 		return answer;
 	}
 
-	void		settleParse(const std::string &answer)
+	/* sure: the answer is parse's verdict on the text (not a parse that found a tree waiting) */
+	void		settleParse(const std::string &answer, bool sure = true)
 	{
 		if (answer != "OK" && answer != "FAILED")
 			fail("parse answered " + answer);
@@ -696,8 +960,354 @@ public:
 		m.hlo = ri.total >= 0 ? ri.total - 1 : 0;
 		m.hhi = ri.total >= 0 ? ri.total - 1 : INT32_MAX;
 		m.maybeIdle = !ri.ok;	/* a rejected text may have made no node */
+		/*
+		 * Between parse and extract: the stateless functions over the same
+		 * text give the tree the cycle is about to deliver, which fixes the
+		 * head and every row of the run.
+		 */
+		if (m.text.size() <= 65536 + 1 && !m.text.empty())
+		{
+			std::string source = m.text.substr(0, m.text.size() - 1);	/* without the cycle's blank */
+
+			ri.tree = statelessCheck(source, sure ? (int) ri.ok : -1, "parse of the run's text");
+			ri.haveTree = true;
+			ri.source = source;
+			int			n = (int) ri.tree.size();
+
+			if (ri.total >= 0 && ri.total != n)
+				fail("parse_tree gives " + std::to_string(n) + " nodes for a generated program, the generator predicted "
+					 + std::to_string(ri.total));
+			ri.total = n;
+			m.hlo = m.hhi = std::max(0, n - 1);
+			m.maybeIdle = n == 0;
+		}
 		m.text.clear();
 		m.predicted = -1;
+	}
+
+	/* ---- the stateless functions, checked against the cycle */
+
+	/* offset of 1-based line and column in src, or -1 outside it; lines end at \n */
+	static long offsetOf(const std::vector<size_t> &lineStarts, const std::string &src, int line, int col)
+	{
+		if (line < 1 || line > (int) lineStarts.size() || col < 1)
+			return -1;
+		size_t		start = lineStarts[line - 1];
+		size_t		end = line < (int) lineStarts.size() ? lineStarts[line] - 1 : src.size();	/* at the \n */
+
+		if (start + col - 1 >= end)
+			return -1;
+		return (long) (start + col - 1);
+	}
+
+	static std::vector<size_t> lineStartsOf(const std::string &src)
+	{
+		std::vector<size_t> starts{0};
+
+		for (size_t i = 0; i < src.size(); i++)
+			if (src[i] == '\n')
+				starts.push_back(i + 1);
+		return starts;
+	}
+
+	/*
+	 * parse_tree, parse_check and parse_tree_json of source, checked against
+	 * each other and against what parse answered for the same text (accepted
+	 * < 0: not known); returns parse_tree's rows indexed by id.
+	 */
+	std::vector<TreeRow> statelessCheck(const std::string &source, int accepted, const std::string &ctx)
+	{
+		std::string where = ctx + ": parse_tree of " + std::to_string(source.size()) + " bytes";
+		Res			res = run("SELECT id, version, refversion, op, content, nodename, nextsibling, parent, "
+							  "depth, start_line, start_col, end_line, end_col FROM parse_tree($1)", {source});
+
+		expectOk(res, "parse_tree");
+		int			n = (int) res.rows.size();
+		std::vector<TreeRow> tree(n);
+
+		for (int i = 0; i < n; i++)
+		{
+			const auto &row = res.rows[i];
+
+			if (row.size() != 13)
+				fail(where + ": row with " + std::to_string(row.size()) + " columns");
+			TreeRow		t{{toInt(row[0]), toInt(row[7]), toInt(row[6]), row[3], row[4], row[5]},
+				toInt(row[1]), toInt(row[2]), toInt(row[8]), toInt(row[9]), toInt(row[10]),
+				toInt(row[11]), toInt(row[12])};
+
+			/* the cycle's order: newest node first */
+			if (t.node.id != n - 1 - i)
+				fail(where + ": row " + std::to_string(i) + " has id " + row[0] + ", expected "
+					 + std::to_string(n - 1 - i));
+			if (t.version != -1 || t.refversion != -1)
+				fail(where + ": node " + row[0] + ": version/refversion " + row[1] + "/" + row[2]);
+			tree[t.node.id] = t;
+		}
+
+		/* depth: ancestors by parent links (a parent outside the run makes a root) */
+		std::vector<size_t> lines = lineStartsOf(source);
+		int			maxDepth = 0;
+
+		for (int id = 0; id < n; id++)
+		{
+			const TreeRow &t = tree[id];
+			std::string at = where + ": node " + std::to_string(id) + " (" + t.node.name + ")";
+			int			d = 0;
+
+			for (int p = t.node.parent; p >= 0 && p < n && d <= n; p = tree[p].node.parent)
+				d++;
+			if (d > n)
+				continue;		/* a cycle of parents: no ancestor count to compare */
+			if (t.depth != d)
+				fail(at + ": depth " + std::to_string(t.depth) + ", " + std::to_string(d) + " ancestors");
+			maxDepth = std::max(maxDepth, d);
+
+			/* positions: in the source, start not after end; a leaf is its token's bytes */
+			long		from = offsetOf(lines, source, t.startLine, t.startCol);
+			long		to = offsetOf(lines, source, t.endLine, t.endCol);
+			std::string span = std::to_string(t.startLine) + ":" + std::to_string(t.startCol) + "-"
+				+ std::to_string(t.endLine) + ":" + std::to_string(t.endCol);
+
+			if (from < 0 || to < 0)
+				fail(at + ": position " + span + " is outside the source");
+			if (from > to)
+				fail(at + ": position " + span + " starts after it ends");
+			if (t.node.op == "a")
+			{
+				std::string bytes = source.substr(from, to - from + 1);
+
+				if (bytes.size() > 253 ? t.node.content != bytes.substr(0, 253) : t.node.content != bytes)
+					fail(at + ": content " + sqlLiteral(t.node.content, 300) + ", source bytes at " + span
+						 + " are " + sqlLiteral(bytes, 300));
+			}
+		}
+
+		/* an accepted program: every node lies inside its parent */
+		Res			chk = run("SELECT parse_check($1)", {source});
+
+		expectOk(chk, "parse_check");
+		std::string why = chk.rows.at(0).at(0);
+		bool		ok = why == "<null>";
+
+		if (accepted >= 0 && ok != (accepted == 1))
+			fail(ctx + ": parse answered " + (accepted ? "OK" : "FAILED") + ", parse_check gives "
+				 + (ok ? "NULL" : why));
+		if (ok)
+			for (int id = 0; id < n; id++)
+			{
+				const TreeRow &t = tree[id];
+				int			p = t.node.parent;
+
+				if (p < 0)
+					continue;
+				auto		key = [](int l, int c) { return ((long) l << 32) | (unsigned) c; };
+
+				if (p >= n)
+					fail(where + ": node " + std::to_string(id) + " of an accepted program has parent "
+						 + std::to_string(p) + ", no node of the run");
+				const TreeRow &u = tree[p];
+
+				if (key(t.startLine, t.startCol) < key(u.startLine, u.startCol)
+					|| key(t.endLine, t.endCol) > key(u.endLine, u.endCol))
+					fail(where + ": node " + std::to_string(id) + " lies outside its parent "
+						 + std::to_string(p));
+			}
+		int			errLine = 0, errCol = 0;
+
+		if (!ok)
+			checkRejection(source, lines, why, errLine, errCol, ctx);
+
+		if (maxDepth <= 1500)
+			checkJson(source, tree, ok, why, errLine, errCol, ctx);
+		stats.statelessChecks++;
+		stats.statelessRows += n;
+		maybeCheckTreeContexts(0.3);
+		return tree;
+	}
+
+	/* "syntax error at line L, column C: unexpected "TOKEN"" and its kin */
+	void		checkRejection(const std::string &source, const std::vector<size_t> &lines,
+							   const std::string &why, int &line, int &col, const std::string &ctx)
+	{
+		std::string what = ctx + ": parse_check " + sqlLiteral(why, 300);
+		size_t		at = why.find(" at line ");
+
+		if (why.rfind("syntax error at line ", 0) != 0
+			&& why.rfind("nesting deeper than the parser's stack at line ", 0) != 0)
+			fail(what + ": not a rejection message");
+		if (sscanf(why.c_str() + at, " at line %d, column %d: ", &line, &col) != 2)
+			fail(what + ": no line and column");
+		size_t		colon = why.find(": ", at);
+		std::string rest = why.substr(colon + 2);
+
+		if (rest.rfind("unexpected ", 0) == 0)
+			rest = rest.substr(11);
+		if (rest == "end of text")
+		{
+			/* just past the last byte */
+			long		last = source.empty() ? -1 : (long) source.size() - 1;
+			int			l = 1, c = 1;
+
+			if (last >= 0)
+			{
+				l = (int) (std::upper_bound(lines.begin(), lines.end(), (size_t) last) - lines.begin());
+				c = (int) (last - (long) lines[l - 1]) + 2;
+				if (source[last] == '\n')
+					l++, c = 1;
+			}
+			if (line != l || col != c)
+				fail(what + ": the end of the text is at line " + std::to_string(l) + ", column "
+					 + std::to_string(c));
+			return;
+		}
+		if (rest.size() < 2 || rest.front() != '"' || rest.back() != '"')
+			fail(what + ": no token text");
+		std::string token = rest.substr(1, rest.size() - 2);
+		long		from = offsetOf(lines, source, line, col);
+		bool		cut = token.size() == 43 && token.compare(40, 3, "...") == 0;
+
+		if (cut)
+			token.resize(40);
+		if (from < 0 || source.compare(from, token.size(), token) != 0)
+			fail(what + ": the source at that position is "
+				 + (from < 0 ? std::string("outside the text") : sqlLiteral(source.substr(from, token.size()), 100)));
+	}
+
+	/* parse_tree_json of source against its parse_tree rows */
+	void		checkJson(const std::string &source, const std::vector<TreeRow> &tree, bool ok,
+						  const std::string &why, int errLine, int errCol, const std::string &ctx)
+	{
+		std::string where = ctx + ": parse_tree_json";
+		Res			res = run("SELECT parse_tree_json($1)", {source});
+
+		expectOk(res, "parse_tree_json");
+		Json		doc;
+		JsonReader	reader(res.rows.at(0).at(0));
+
+		if (!reader.read(doc))
+			fail(where + ": not JSON: " + reader.error);
+		const Json *result = doc.get("result");
+
+		if (doc.kind != Json::Object || !result || result->kind != Json::String)
+			fail(where + ": no result member");
+		if (result->str != (ok ? "OK" : "FAILED"))
+			fail(where + ": result " + result->str + ", parse_check " + (ok ? "NULL" : why));
+		std::vector<const Json *> tops;
+
+		if (ok)
+		{
+			const Json *t = doc.get("tree");
+
+			if (!t || doc.get("forest") || doc.get("error"))
+				fail(where + ": an accepted program's document has no tree, or a forest or an error");
+			tops.push_back(t);
+		}
+		else
+		{
+			const Json *e = doc.get("error"), *f = doc.get("forest");
+
+			if (!e || !f || f->kind != Json::Array || doc.get("tree"))
+				fail(where + ": a rejected program's document has no error and forest, or a tree");
+			const Json *msg = e->get("message"), *l = e->get("line"), *c = e->get("col");
+
+			if (!msg || msg->str != why || !l || (int) l->num != errLine || !c || (int) c->num != errCol)
+				fail(where + ": error member differs from parse_check " + sqlLiteral(why, 300));
+			for (auto &r : f->items)
+				tops.push_back(&r);
+		}
+
+		/* every node once, with its parse_tree values; children in sibling order */
+		int			n = (int) tree.size();
+		std::vector<int> count(n, 0);
+		long		nodes = 0;
+		int			lastRoot = -1;
+		std::vector<std::tuple<const Json *, int, int>> stack;	/* node, parent id, depth */
+
+		for (auto *t : tops)
+			stack.emplace_back(t, -1, 0);
+		std::reverse(stack.begin(), stack.end());
+		while (!stack.empty())
+		{
+			auto [j, parent, depth] = stack.back();
+
+			stack.pop_back();
+			nodes++;
+			const Json *id = j->get("id");
+
+			if (j->kind != Json::Object || !id || id->kind != Json::Number)
+				fail(where + ": a node without an id");
+			int			k = (int) id->num;
+			std::string at = where + ": node " + std::to_string(k);
+
+			if (k < 0 || k >= n)
+			{
+				if (ok)
+					fail(at + ": no node of parse_tree");
+				continue;
+			}
+			count[k]++;
+			const TreeRow &t = tree[k];
+			auto		num = [&](const char *key) {
+				const Json *v = j->get(key);
+
+				return v && v->kind == Json::Number ? (int) v->num : INT32_MIN;
+			};
+			const Json *name = j->get("nodename"), *op = j->get("op"), *content = j->get("content");
+
+			if (!name || name->str != t.node.name || !op || op->str != t.node.op
+				|| (t.node.op == "a") != (content != nullptr)
+				|| (content && content->str != t.node.content))
+				fail(at + ": nodename, op or content differ from parse_tree's");
+			if (num("start_line") != t.startLine || num("start_col") != t.startCol
+				|| num("end_line") != t.endLine || num("end_col") != t.endCol)
+				fail(at + ": positions differ from parse_tree's");
+			if (depth != t.depth)
+				fail(at + ": nested " + std::to_string(depth) + " deep, parse_tree's depth "
+					 + std::to_string(t.depth));
+			if (parent < 0)
+			{
+				if (k <= lastRoot)
+					fail(at + ": roots not in ascending id order");
+				lastRoot = k;
+			}
+			else if (t.node.parent != parent)
+				fail(at + ": a child of " + std::to_string(parent) + ", parse_tree's parent "
+					 + std::to_string(t.node.parent));
+			const Json *kids = j->get("children");
+
+			if (!kids || kids->kind != Json::Array)
+				fail(at + ": no children array");
+			for (size_t i = 0; i + 1 < kids->items.size() && ok; i++)
+			{
+				const Json *a = kids->items[i].get("id"), *b = kids->items[i + 1].get("id");
+
+				if (a && b && a->num >= 0 && a->num < n && tree[(int) a->num].node.sibling != (int) b->num)
+					fail(at + ": children " + std::to_string((int) a->num) + ", " + std::to_string((int) b->num)
+						 + " are not next siblings");
+			}
+			for (size_t i = kids->items.size(); i-- > 0;)
+				stack.emplace_back(&kids->items[i], k, depth + 1);
+		}
+		if (nodes != n)
+			fail(where + ": " + std::to_string(nodes) + " nodes, parse_tree " + std::to_string(n) + " rows");
+		if (ok)
+			for (int k = 0; k < n; k++)
+				if (count[k] != 1)
+					fail(where + ": node " + std::to_string(k) + " appears " + std::to_string(count[k])
+						 + " times in the tree");
+		stats.jsonNodes += nodes;
+	}
+
+	/* no call of a stateless function leaves its memory behind after the statement */
+	void		maybeCheckTreeContexts(double p)
+	{
+		if ((inTx && txAborted) || !chance(p))
+			return;
+		Res			left = run("SELECT count(*) FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel tree%'");
+
+		expectOk(left, "tree context count");
+		if (left.rows.at(0).at(0) != "0")
+			fail("after the statement, " + left.rows[0][0] + " 'quarvel tree' context(s) are left");
 	}
 
 	/* ---- rows */
@@ -768,6 +1378,12 @@ public:
 				fail(where + ": op " + n.op);
 			if (ri.ok && root && ri.total >= 0 && n.id != ri.total - 1)
 				fail(where + ": node of an accepted program without a parent");
+			if (ri.haveTree && !(n.id < (int) ri.tree.size() && ri.tree[n.id].node == n))
+				fail(where + ": row differs from parse_tree's row of the same text"
+					 + (n.id < (int) ri.tree.size() ? " (parse_tree: parent " + std::to_string(ri.tree[n.id].node.parent)
+						+ ", next sibling " + std::to_string(ri.tree[n.id].node.sibling) + ", op "
+						+ ri.tree[n.id].node.op + ", content " + ri.tree[n.id].node.content + ", nodename "
+						+ ri.tree[n.id].node.name + ")" : std::string(" (no such node there)")));
 			auto		seen = ri.seen.find(n.id);
 
 			if (seen != ri.seen.end())
@@ -782,6 +1398,8 @@ public:
 		if (!ri.checked && ri.total >= 0 && (int) ri.seen.size() == ri.total)
 		{
 			ri.checked = true;
+			if (ri.haveTree)
+				stats.treesMatched++;	/* every row of the run equals parse_tree's, in order */
 			if (ri.ok)
 			{
 				stats.completeTrees++;
@@ -832,15 +1450,105 @@ public:
 
 	bool		current(const Cursor &c) { return m.st == St::Parsed && c.run == m.run; }
 
+	/*
+	 * A walking extract with the stateless functions in the same query: in
+	 * the select list beside "extract"() (a scalar subquery over parse_tree,
+	 * evaluated once), or per row of the walk (their argument depends on the
+	 * row, so each row runs them between two steps of the walk).  Each row
+	 * carries (count, accepted, result) after the six extract columns.
+	 */
+	struct WalkProgram
+	{
+		std::string source;
+		int			nodes;
+		bool		ok;
+	};
+
+	WalkProgram walkProgram(size_t maxBytes)
+	{
+		static const std::string known =
+			"int scale(int n;) {\n    log('start');\n    int k = 2;;\n    loop tick(1); end;\n"
+			"    return n * k / limit(10);\n};\nvoid main(float x = 5;) {\n    run(0);\n    return x;\n};";
+
+		if (m.st == St::Parsed && runs.count(m.run))
+		{
+			const RunInfo &ri = runs[m.run];
+
+			if (ri.haveTree && ri.source.size() <= maxBytes && chance(0.7))
+				return {ri.source, (int) ri.tree.size(), ri.ok};
+		}
+		return {known, 63, true};
+	}
+
+	std::string walkSql(bool perRow, const WalkProgram &w, int limit)
+	{
+		std::string lit = sqlLiteral(w.source, w.source.size());
+		std::string sql;
+
+		if (!perRow)
+			sql = "SELECT (e).id, (e).parent, (e).nextsibling, (e).op, (e).content, (e).nodename, c, k, j "
+				"FROM (SELECT \"extract\"() AS e, (SELECT count(*) FROM parse_tree(" + lit + ")) AS c, "
+				"parse_check(" + lit + ") IS NULL AS k, parse_tree_json(" + lit + ")->>'result' AS j OFFSET 0) s";
+		else
+		{
+			std::string arg = "CASE WHEN (e).id >= 0 THEN " + lit + " END";
+
+			sql = "SELECT (e).id, (e).parent, (e).nextsibling, (e).op, (e).content, (e).nodename, "
+				"(SELECT count(*) FROM parse_tree(" + arg + ") t WHERE t.id >= (e).id), "
+				"parse_check(" + arg + ") IS NULL, parse_tree_json(" + arg + ")->>'result' "
+				"FROM (SELECT \"extract\"() AS e OFFSET 0) s";
+		}
+		if (limit > 0)
+			sql += " LIMIT " + std::to_string(limit);
+		return sql;
+	}
+
+	/* checks and drops the three stateless columns of a walk's rows */
+	void		checkWalkColumns(std::vector<std::vector<std::string>> &rows, bool perRow, const WalkProgram &w)
+	{
+		for (auto &row : rows)
+		{
+			if (row.size() != 9)
+				fail("extract with stateless calls: row with " + std::to_string(row.size()) + " columns");
+			int			id = toInt(row[0]);
+			int			count = perRow ? std::max(0, w.nodes - std::max(id, 0)) : w.nodes;
+
+			if (row[6] != std::to_string(count) || row[7] != (w.ok ? "t" : "f")
+				|| row[8] != (w.ok ? "OK" : "FAILED"))
+				fail(std::string("extract with stateless calls ") + (perRow ? "on every row" : "in its select list")
+					 + ": at the row of node " + row[0] + ": parse_tree count " + row[6] + " (expected "
+					 + std::to_string(count) + "), parse_check IS NULL " + row[7] + ", parse_tree_json result "
+					 + row[8] + ", for the program " + sqlLiteral(w.source, 2000));
+			row.resize(6);
+		}
+		stats.walkStatelessRows += (long) rows.size();
+	}
+
 	void		extract()
 	{
-		Form		f = (Form) pick(0, 3);
+		int			kind = pick(0, 5);
+
+		/* the calls on every row cost a parse each: only over short walks */
+		if (kind == 5 && (m.st != St::Parsed || m.hhi > 3000))
+			kind = 4;
+		Form		f = kind <= 3 ? (Form) kind : SELECT_FORM;
+		bool		perRow = kind == 5;
+		WalkProgram w;
 		int			limit = chance(0.5) ? 0 : (chance(0.5) ? pick(1, 4) : pick(1, 200));
-		Res			res = run(extractSql(f, limit));
+
+		if (kind >= 4)
+			w = walkProgram(perRow ? 2048 : 16384);
+		Res			res = run(kind >= 4 ? walkSql(perRow, w, limit) : extractSql(f, limit));
 
 		if (abortedTx(res))
 			return;
 		bool		lazy = f == SELECT_FORM || f == MULTI_FORM;
+
+		if (kind >= 4 && res.ok)
+		{
+			checkWalkColumns(res.rows, perRow, w);
+			maybeCheckTreeContexts(0.5);
+		}
 
 		if (m.st != St::Parsed)
 		{
@@ -1123,6 +1831,7 @@ public:
 			expectOk(left, "node storage count");
 			if (left.rows.at(0).at(0) != "0")
 				fail("idle module with no open cursor still holds " + left.rows[0][0] + " node storage context(s)");
+			maybeCheckTreeContexts(1);
 		}
 	}
 
@@ -1140,6 +1849,8 @@ public:
 
 		for (int i = 0; i < n && m.st == St::Parsed; i++)
 		{
+			if (chance(0.2))
+				interleavedCall();
 			if (chance(0.75))
 				extract();
 			else
@@ -1497,7 +2208,7 @@ public:
 			std::string answer = again.rows.at(0).at(0);
 
 			if (answer == "OK" || predicted < 0)
-				settleParse(answer);
+				settleParse(answer, answer == "OK");
 			else
 			{
 				/* already parsed: the cancelled statement's parse had completed */
@@ -1587,6 +2298,7 @@ public:
 		stats.parsesOk += rows - 1;
 		stats.nestedCycles += rows;
 		m.st = St::Collecting;
+		m.text = prog + " ";
 		m.predicted = predicted;
 		settleParse("OK");
 		if (chance(0.8))
@@ -1897,6 +2609,10 @@ main(int argc, char **argv)
 		   total.parsesOk, total.parsesFailed, total.rows, total.completeTrees, total.cursors,
 		   total.expectedErrors, total.knownChecks);
 	printf("quarvel-fuzz: %ld cycles run inside walks\n", total.nestedCycles);
+	printf("quarvel-fuzz: stateless: %ld texts checked (%ld parse_tree rows, %ld JSON nodes), %ld complete "
+		   "cycle trees equal to parse_tree's, %ld calls inside cycles, %ld walk rows with calls in the same query\n",
+		   total.statelessChecks, total.statelessRows, total.jsonNodes, total.treesMatched,
+		   total.interleavedCalls, total.walkStatelessRows);
 	printf("quarvel-fuzz: large texts %.1f MB; cancels landed %ld (late %ld), timeouts landed %ld; "
 		   "cancel to error: mean %.1f ms, max %.1f ms\n",
 		   total.bigBytes / 1048576.0, total.cancelsLanded, total.cancelsLate, total.timeoutsLanded,
