@@ -9,7 +9,9 @@
  * SQL_ASCII database), cursors fetched part-way across new cycles, LIMIT in
  * the select list, several extract call sites in one query, rollbacks,
  * savepoints, errors in the middle of a row set, failed column conversions,
- * cancels and statement timeouts during parse and extract of large texts.
+ * cancels and statement timeouts during parse and extract of large texts;
+ * and the stateless parse_tree, parse_check and parse_tree_json, checked
+ * against the cycle's rows of the same text and mixed into its calls.
  *
  * Each worker keeps a model of the module state of its backend (idle,
  * collecting a known text, or parsed with a known head) and checks every
@@ -22,7 +24,26 @@
  *     of nodes; every accepted program's complete tree is rooted at START and
  *     consistent (siblings share their parent);
  *   - after every scenario the module still gives the known tree of a known
- *     program in a fresh cycle.
+ *     program in a fresh cycle, and an idle module holds no 'quarvel nodes'
+ *     context;
+ *   - right after each parse of a text up to 64 KB, parse_tree, parse_check
+ *     and parse_tree_json of the same text (without the cycle's blank):
+ *     parse_check is NULL exactly when parse answered OK; parse_tree's rows
+ *     come newest first, their depth is the number of ancestors by parent
+ *     links, their positions lie in the source with start <= end, a leaf's
+ *     content is the source bytes at its positions, an accepted program's
+ *     nodes lie inside their parents; a rejection names the line and column
+ *     of the token it quotes (or the end of the text); the JSON document's
+ *     result and error agree with parse_check, it holds parse_tree's nodes
+ *     (each id once for an accepted program) with the same names, contents,
+ *     positions, parents and nesting depth, children in sibling order.
+ *     parse_tree's row count fixes the run's head, and every row the cycle
+ *     then delivers must equal parse_tree's row of the same id;
+ *   - the stateless functions also run between the genLexerStream calls of a
+ *     cycle, between parse and extract, and in the same query as a walking
+ *     extract (in its select list, and on every row of the walk), with
+ *     known answers, while the cycle's rows stay as the model predicts; no
+ *     'quarvel tree' context is left after a statement.
  * On a violation the worker prints the statements that led to it (a psql
  * script) and the driver exits 1.
  *

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz and stress driver and runs it against the server that
-# PGHOST/PGPORT name (start one with scripts/with-cluster.sh):
+# PGHOST/PGPORT name (start one with scripts/with-cluster.sh).  It runs the
+# cycle (genLexerStream, parse, "extract") in random sequences, and checks
+# parse_tree, parse_check and parse_tree_json against the cycle's rows of
+# the same texts and mixed into its calls:
 #
 #   scripts/with-cluster.sh test/fuzz/run.sh --seed 42 --minutes 30
 #   scripts/with-cluster.sh test/fuzz/run.sh --seed 7 --count 200 --workers 4

@@ -1,6 +1,8 @@
 # The fuzz and stress driver in its short form: four connections, random
 # call sequences over genLexerStream, parse and "extract" for about half a
-# minute, checked against the driver's model of the module (test/fuzz/).
+# minute, checked against the driver's model of the module (test/fuzz/),
+# with parse_tree, parse_check and parse_tree_json of every parsed text of
+# up to 64 KB checked against the cycle's rows and called inside cycles.
 # The long form is run by hand:
 #   scripts/with-cluster.sh test/fuzz/run.sh --seed 42 --minutes 30
 # QUARVEL_FUZZ_SEED and QUARVEL_FUZZ_SECONDS change the seed and the length.
@@ -21,8 +23,13 @@ my $status = $? >> 8;
 
 my ($summary) = $output =~ /^(quarvel-fuzz: \d.*scenarios.*)$/m;
 note $summary if $summary;
+my ($stateless) = $output =~ /^quarvel-fuzz: (stateless: .*)$/m;
+note $stateless if $stateless;
 ok($status == 0 && $output =~ /: PASS$/m,
 	"seed $seed, $seconds s: no check failed, no backend lost, no postmaster restart")
+	or diag $output;
+ok(defined $stateless && $stateless =~ /^stateless: [1-9]\d* texts checked/,
+	'parse_tree, parse_check and parse_tree_json were checked against the cycle')
 	or diag $output;
 
 done_testing();
