@@ -56,7 +56,7 @@ const char *const usageText =
 	"      --positions        show where each node is in the file: the line and\n"
 	"                         column (1-based, in bytes) of its first and last\n"
 	"                         byte, as LINE:COL-LINE:COL after each node (tree), in a\n"
-	"                         position column (rows), as a third label line (dot),\n"
+	"                         position column (rows), as the last label line (dot),\n"
 	"                         as start_line, start_col, end_line, end_col members and\n"
 	"                         an \"error\" member for a rejected program (json); the\n"
 	"                         tree comes from parse_tree(), the whole file sent as\n"
