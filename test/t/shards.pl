@@ -158,7 +158,7 @@ subtest 'what the shards compute' => sub {
 
 subtest 'doc/scaling.md: its statements are those run here, its plans those of this layout' => sub {
 	my $doc = read_file("$root/doc/scaling.md");
-	my $sources = join "\n", map { read_file("$lib/$_") } qw(shard.sql coordinator.sql coordinator-shard.sql corpus.sql queries.sql);
+	my $sources = join "\n", map { read_file("$lib/$_") } qw(shard.sql coordinator.sql coordinator-shard.sql password.sql corpus.sql queries.sql);
 	my @blocks;
 	push @blocks, [ $1, $2 ] while $doc =~ /^```(\w*)\n(.*?)^```$/msg;
 	my $explains = 0;
@@ -181,6 +181,15 @@ subtest 'doc/scaling.md: its statements are those run here, its plans those of t
 		}
 	}
 	ok($explains >= 3, "the plans of $explains queries are shown");
+};
+
+subtest 'a password for a user mapping, from a psql variable' => sub {
+	my $pw = join '', map { ('a' .. 'z')[ rand 26 ] } 1 .. 20;    # throwaway: the shards trust their socket
+	run_psql('COORD', 'postgres', '-v', 'server=shard1', '-v', "pw=$pw", '-f', "$lib/password.sql");
+	my $options = $coord->selectrow_array(q{SELECT umoptions FROM pg_user_mappings WHERE srvname = 'shard1'});
+	ok((grep { $_ eq "password=$pw" } @$options), 'the mapping holds the password given');
+	is(scalar @{ $coord->selectall_arrayref($query{rejected}) }, 20, 'queries still answer');
+	$coord->do('ALTER USER MAPPING FOR CURRENT_USER SERVER shard1 OPTIONS (DROP password)');
 };
 
 subtest 'a stopped shard fails the query, naming its server; restarted, it answers' => sub {
