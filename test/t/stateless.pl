@@ -162,7 +162,9 @@ subtest 'a cancel stops a long call, and the backend goes on' => sub {
 };
 
 subtest 'memory: 100,000 calls in one backend' => sub {
-	my $pid = $dbh->{pg_pid};
+	# a backend of its own: the cancels above leave a large heap behind
+	my $mem = connect_db('quarvel_stateless');
+	my $pid = $mem->{pg_pid};
 	plan skip_all => "cannot read /proc/$pid/status" unless -r "/proc/$pid/status";
 	my $anon = sub {
 		open my $fh, '<', "/proc/$pid/status" or die $!;
@@ -182,7 +184,7 @@ subtest 'memory: 100,000 calls in one backend' => sub {
 		          WHEN 2 THEN 'int f(int x;) { g(1); return ' || repeat('z', 20000 + g) || '; };'
 		          ELSE 'int f(int x;) { g(1); return x; }; #@' || g END AS s
 		      FROM generate_series($1::int, $1::int + 333) g) p) q};
-	my $sth = $dbh->prepare($batch);
+	my $sth = $mem->prepare($batch);
 	my $run = sub {
 		my ($statements) = @_;
 		$sth->execute($_ * 1000) for 1 .. $statements;
@@ -195,8 +197,10 @@ subtest 'memory: 100,000 calls in one backend' => sub {
 	my $after = $anon->();
 	note sprintf('RssAnon %d kB after 1,000 calls, %d kB after 100,000 more (%.1f s)', $before, $after, $seconds);
 	cmp_ok($after - $before, '<=', 1024, 'RssAnon grows by at most 1 MB');
-	my ($contexts) = $dbh->selectrow_array(q{SELECT count(*) FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel tree%'});
+	my ($contexts) = $mem->selectrow_array(q{SELECT count(*) FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel tree%'});
 	is($contexts, 0, 'no call leaves its memory context behind');
+	$sth->finish;
+	$mem->disconnect;
 };
 
 subtest 'settings are for superusers only' => sub {
