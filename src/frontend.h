@@ -98,8 +98,11 @@ typedef struct Span
  * The node store
  *
  * Records in blocks of a fixed number of nodes, so that a node is found by
- * its id; leaf texts in blocks of their own.  Everything lives in the
- * store's memory context, and deleting that context releases the store.
+ * its id; leaf texts in blocks of their own.  Once a run has made a few
+ * blocks, further blocks (and their texts) are carved from large slabs
+ * that the kernel may back with huge pages, so a large parse takes one page
+ * fault per 2 MB rather than per 4 KB of fresh memory.  Everything lives in
+ * the store's memory context, and deleting that context releases the store.
  * ----------------------------------------------------------------
  */
 constexpr int nodeBlockShift = 12;
@@ -117,6 +120,9 @@ typedef struct NodeStore
 	char	   *textNext;		/* free space for leaf texts */
 	char	   *textEnd;
 	size_t		textBlockSize;	/* size of the next text block, doubling */
+	char	   *slabNext;		/* free space for node blocks of a large run */
+	char	   *slabEnd;
+	size_t		slabSize;		/* size of the next slab, doubling */
 } NodeStore;
 
 /*

@@ -8,6 +8,8 @@
  */
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "frontend.h"
 #include "grammar.hpp"
 
@@ -39,6 +41,48 @@ static_assert(firstLeafKind == 11, "one interior text for every interior kind");
 
 static constexpr size_t firstTextBlock = 4096;
 static constexpr size_t lastTextBlock = 1024 * 1024;
+
+/*
+ * Node blocks of a large run: after the first smallBlocks blocks (2 MB of
+ * records, which a small program never reaches), blocks are carved from
+ * slabs of firstSlab bytes, doubling up to lastSlab, each aligned to a huge
+ * page and advised as such.  Text blocks of lastTextBlock bytes come from
+ * the same slabs.  Only the pages a run touches become resident: the unused
+ * end of the last slab costs address space, not memory.
+ */
+static constexpr size_t hugePage = 2 * 1024 * 1024;
+static constexpr uint32_t smallBlocks = 32;
+static constexpr size_t firstSlab = 8 * hugePage;
+static constexpr size_t lastSlab = 64 * hugePage;
+static constexpr size_t nodeBlockBytes = nodeBlockNodes * sizeof(Tuple);
+static_assert(lastTextBlock % nodeBlockBytes == 0 && hugePage % nodeBlockBytes == 0,
+			  "slabs are carved in whole node blocks");
+
+/* bytes (a multiple of nodeBlockBytes) from the store's slabs */
+static char *
+slabCarve(NodeStore *store, size_t bytes)
+{
+	if ((size_t) (store->slabEnd - store->slabNext) < bytes)
+	{
+		size_t		size = store->slabSize ? store->slabSize : firstSlab;
+		char	   *chunk = (char *) MemoryContextAllocHuge(store->context, size + hugePage);
+		char	   *start = (char *) TYPEALIGN(hugePage, chunk);
+
+		/* advice only: without it the kernel still backs the slab with small pages */
+		(void) madvise(start, size, MADV_HUGEPAGE);
+		store->slabNext = start;
+		store->slabEnd = start + size;
+		if (size < lastSlab)
+			store->slabSize = size * 2;
+		else
+			store->slabSize = size;
+	}
+
+	char	   *p = store->slabNext;
+
+	store->slabNext += bytes;
+	return p;
+}
 
 NodeStore *
 storeCreate(MemoryContext parent, const char *name, bool positions)
@@ -80,8 +124,9 @@ storeAddBlock(NodeStore *store)
 		store->blockSlots = slots;
 	}
 	/* both blocks are in place before the count says so */
-	Tuple	   *block = (Tuple *) MemoryContextAlloc(store->context,
-													 nodeBlockNodes * sizeof(Tuple));
+	Tuple	   *block = store->blockCount < smallBlocks
+		? (Tuple *) MemoryContextAlloc(store->context, nodeBlockBytes)
+		: (Tuple *) slabCarve(store, nodeBlockBytes);
 
 	if (store->positions)
 	{
@@ -114,7 +159,8 @@ storeText(NodeStore *store, NodeKind kind, const char *text, size_t length)
 	{
 		size_t		n = store->textBlockSize;
 
-		copy = (char *) MemoryContextAlloc(store->context, n);
+		copy = n == lastTextBlock && store->blockCount >= smallBlocks
+			? slabCarve(store, n) : (char *) MemoryContextAlloc(store->context, n);
 		if (store->textBlockSize < lastTextBlock)
 			store->textBlockSize *= 2;
 		store->textNext = copy + need;
