@@ -264,6 +264,7 @@ done
 fi
 
 # ---- stateless functions: figures kept in a file of their own
+# (in a subshell: a failure there is reported and the other figures stay)
 if want stateless && [ -f "$here/stateless.sh" ]; then
-    . "$here/stateless.sh"
+    ( . "$here/stateless.sh" ) || note "stateless figures failed (bench/lib/stateless.sh)"
 fi
