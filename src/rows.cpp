@@ -84,6 +84,133 @@ hasNodeColumnTypes(TupleDesc desc)
 	return true;
 }
 
+void
+rowFormerInit(RowFormer *former, TupleDesc desc)
+{
+	former->desc = desc;
+	former->direct = true;
+	former->varlena = (bool *) palloc(sizeof(bool) * (desc->natts + 1));
+	former->anyVarlena = false;
+	for (int i = 0; i < desc->natts; i++)
+	{
+		Form_pg_attribute att = TupleDescAttr(desc, i);
+
+		former->varlena[i] = att->attlen == -1;
+		former->anyVarlena |= att->attlen == -1;
+		if (att->attisdropped || att->attalign != TYPALIGN_INT)
+			former->direct = false;
+		else if (att->attlen == 4 ? !att->attbyval
+				 : att->attlen != -1 || att->attstorage == TYPSTORAGE_PLAIN)
+			former->direct = false;
+	}
+	former->sampled = false;
+	former->infomask = 0;
+	former->size = MAXALIGN(SizeofHeapTupleHeader) + 8 * desc->natts + 1024;
+	former->buffer = (char *) palloc(former->size);
+}
+
+HeapTuple
+rowForm(RowFormer *former, Datum *values, bool *nulls)
+{
+	TupleDesc	desc = former->desc;
+	const int	natts = desc->natts;
+	const bool *varlena = former->varlena;
+	constexpr size_t hoff = MAXALIGN(SizeofHeapTupleHeader);
+
+	if (!former->direct)
+		return heap_form_tuple(desc, values, nulls);
+
+	char	   *p = former->buffer + hoff;
+	char	   *data = p;
+
+	for (int i = 0; i < natts; i++)
+	{
+		if (nulls[i])
+			return heap_form_tuple(desc, values, nulls);
+		if (!varlena[i])
+		{
+			/* int4: aligned to 4 bytes, padding zeroed */
+			while ((p - data) & 3)
+				*p++ = 0;
+			*(int32 *) p = DatumGetInt32(values[i]);
+			p += 4;
+			continue;
+		}
+
+		const char *v = DatumGetPointer(values[i]);
+		size_t		n = VARSIZE_ANY(v);
+
+		if (!VARATT_IS_SHORT(v) && !VARATT_IS_4B_U(v))
+			return heap_form_tuple(desc, values, nulls);	/* compressed, external */
+		/* room for this value, its padding and 8 bytes for each column after it */
+		if ((size_t) (p - former->buffer) + n + 3 + 8 * (natts - i) > former->size)
+		{
+			size_t		at = p - former->buffer;
+
+			former->size = 2 * (at + n + 3 + 8 * (natts - i));
+			former->buffer = (char *) repalloc(former->buffer, former->size);
+			p = former->buffer + at;
+			data = former->buffer + hoff;
+		}
+		/* as heap_fill_tuple: short values and those that can be made short unaligned */
+		if (VARATT_IS_SHORT(v))
+		{
+			memcpy(p, v, n);
+			p += n;
+		}
+		else if (VARATT_CAN_MAKE_SHORT(v))
+		{
+			size_t		s = VARATT_CONVERTED_SHORT_SIZE(v);
+
+			SET_VARSIZE_SHORT(p, s);
+			memcpy(p + 1, VARDATA(v), s - 1);
+			p += s;
+		}
+		else
+		{
+			while ((p - data) & 3)
+				*p++ = 0;
+			memcpy(p, v, n);
+			p += n;
+		}
+	}
+
+	HeapTupleHeader td = (HeapTupleHeader) former->buffer;
+	size_t		len = p - former->buffer;
+
+	if (!former->sampled)
+	{
+		/* the header bits the server's former sets whatever the values */
+		HeapTuple	sample = heap_form_tuple(desc, values, nulls);
+
+		former->infomask = sample->t_data->t_infomask & ~(HEAP_HASNULL | HEAP_HASVARWIDTH | HEAP_HASEXTERNAL);
+		former->sampled = true;
+		heap_freetuple(sample);
+	}
+	memset(td, 0, hoff);
+	former->tuple.t_len = (uint32) len;
+	ItemPointerSetInvalid(&former->tuple.t_self);
+	former->tuple.t_tableOid = InvalidOid;
+	former->tuple.t_data = td;
+	HeapTupleHeaderSetDatumLength(td, len);
+	HeapTupleHeaderSetTypeId(td, desc->tdtypeid);
+	HeapTupleHeaderSetTypMod(td, desc->tdtypmod);
+	ItemPointerSetInvalid(&td->t_ctid);
+	HeapTupleHeaderSetNatts(td, natts);
+	td->t_hoff = hoff;
+	td->t_infomask = former->infomask | (former->anyVarlena ? HEAP_HASVARWIDTH : 0);
+#ifdef QUARVEL_CHECK_ROWS
+	/* a build that checks every row against the server's own former */
+	HeapTuple	check = heap_form_tuple(desc, values, nulls);
+
+	if (check->t_len != len || memcmp(check->t_data, td, len) != 0)
+		elog(ERROR, "row former: row of %u bytes differs from heap_form_tuple's of %u",
+			 (unsigned) len, check->t_len);
+	heap_freetuple(check);
+#endif
+	return &former->tuple;
+}
+
 HeapTuple
 nodeRowFromStrings(AttInMetadata *attinmeta, const Tuple *node, int32_t id)
 {

@@ -44,6 +44,30 @@ extern void nodeRowValues(RowValues *rv, const Tuple *node, int32_t id,
 /* The result row type is the eight node columns of the extension's types. */
 extern bool hasNodeColumnTypes(TupleDesc desc);
 
+/*
+ * Forms rows of one row type into a buffer of its own, laid out exactly as
+ * heap_form_tuple lays them out, when every column is an int4 or a packable
+ * varlena (text, char(n)) and no value is null: one pass over the columns
+ * with their kinds noted once, instead of heap_form_tuple's two generic
+ * passes and its allocation per row.  Any other row is formed by
+ * heap_form_tuple.  A row is good until the next call.
+ */
+typedef struct RowFormer
+{
+	TupleDesc	desc;
+	bool		direct;			/* the row type allows forming rows here */
+	bool	   *varlena;		/* each column: a varlena, or else an int4 */
+	bool		anyVarlena;
+	bool		sampled;		/* infomask taken from a row the server formed */
+	uint16		infomask;
+	char	   *buffer;			/* HeapTupleHeader and data */
+	size_t		size;
+	HeapTupleData tuple;
+} RowFormer;
+
+extern void rowFormerInit(RowFormer *former, TupleDesc desc);
+extern HeapTuple rowForm(RowFormer *former, Datum *values, bool *nulls);
+
 /* A node row of any other declared row type, through its input functions. */
 extern HeapTuple nodeRowFromStrings(AttInMetadata *attinmeta, const Tuple *node, int32_t id);
 

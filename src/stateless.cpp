@@ -62,6 +62,7 @@ typedef struct Lines
 {
 	uint32_t   *starts;			/* offset of the first byte of each line */
 	uint32_t	count;
+	uint32_t	hint;			/* the line found last: the next offset is usually near */
 } Lines;
 
 static void
@@ -74,6 +75,7 @@ linesInit(Lines *lines, const char *source, size_t length)
 		count++;
 	lines->starts = (uint32_t *) palloc_extended(count * sizeof(uint32_t), MCXT_ALLOC_HUGE);
 	lines->count = count;
+	lines->hint = 0;
 	lines->starts[0] = 0;
 	uint32_t	k = 1;
 
@@ -84,11 +86,29 @@ linesInit(Lines *lines, const char *source, size_t length)
 
 /* 1-based line and column (in bytes) of offset. */
 static void
-lineAndColumn(const Lines *lines, uint32_t offset, int32_t *line, int32_t *col)
+lineAndColumn(Lines *lines, uint32_t offset, int32_t *line, int32_t *col)
 {
 	uint32_t	lo = 0,
-				hi = lines->count;
+				hi = lines->count,
+				h = lines->hint;
 
+	/*
+	 * Nodes of neighbouring ids lie near each other in the text: try the line
+	 * found last and its neighbours before searching.
+	 */
+	if (lines->starts[h] <= offset)
+	{
+		if (h + 1 == hi || offset < lines->starts[h + 1])
+			lo = h, hi = h + 1;
+		else if (h + 2 == hi || offset < lines->starts[h + 2])
+			lo = h + 1, hi = h + 2;
+		else
+			lo = h + 1;
+	}
+	else if (h > 0 && lines->starts[h - 1] <= offset)
+		lo = h - 1, hi = h;
+	else
+		hi = h;
 	/* the last line that starts at or before offset */
 	while (hi - lo > 1)
 	{
@@ -99,6 +119,7 @@ lineAndColumn(const Lines *lines, uint32_t offset, int32_t *line, int32_t *col)
 		else
 			hi = mid;
 	}
+	lines->hint = lo;
 	*line = (int32_t) lo + 1;
 	*col = (int32_t) (offset - lines->starts[lo]) + 1;
 }
@@ -319,10 +340,12 @@ parse_tree(PG_FUNCTION_ARGS)
 	Forest		forest;
 	Lines		lines;
 	RowValues	rv;
+	RowFormer	former;
 
 	forestBuild(&forest, store);
 	linesInit(&lines, source, length);
 	rowValuesInit(&rv);
+	rowFormerInit(&former, rsinfo->setDesc);
 
 	for (int32_t id = store->count - 1; id >= 0; id--)
 	{
@@ -344,7 +367,7 @@ parse_tree(PG_FUNCTION_ARGS)
 		values[12] = Int32GetDatum(col);
 		for (int i = nodeColumns; i < treeColumns; i++)
 			nulls[i] = false;
-		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+		tuplestore_puttuple(rsinfo->setResult, rowForm(&former, values, nulls));
 	}
 
 	MemoryContextSwitchTo(previous);
@@ -412,7 +435,7 @@ pushInt(JsonbParseState **state, const char *key, int32_t n)
 
 /* Opens node n's object, up to the opening of its children array. */
 static void
-pushNodeHead(JsonbParseState **state, const NodeStore *store, const Lines *lines, int32_t n)
+pushNodeHead(JsonbParseState **state, const NodeStore *store, Lines *lines, int32_t n)
 {
 	const Tuple *node = storeNode(store, n);
 	NodeKind	kind = nodeKind(node);
@@ -438,7 +461,7 @@ pushNodeHead(JsonbParseState **state, const NodeStore *store, const Lines *lines
 
 /* Node root and everything below it, without recursion (trees can be deep). */
 static void
-pushTree(JsonbParseState **state, const NodeStore *store, const Lines *lines,
+pushTree(JsonbParseState **state, const NodeStore *store, Lines *lines,
 		 const Forest *f, int32_t root, int32_t *stack, int32_t *next)
 {
 	int32_t		top = 0;
