@@ -76,6 +76,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -2204,6 +2205,20 @@ public:
 				if (reset.state != "57014" || tries == 100)
 					expectOk(reset, "RESET");
 			}
+			/*
+			 * The short timeout can also expire at the end of the RESET and
+			 * be served at the next interrupt check, in the next statement:
+			 * let a statement that checks for interrupts take it.
+			 */
+			for (int tries = 0;; tries++)
+			{
+				Res			drain = run("SELECT pg_sleep(0)");
+
+				if (drain.ok)
+					break;
+				if (drain.state != "57014" || tries == 100)
+					expectOk(drain, "SELECT pg_sleep(0) after RESET");
+			}
 		}
 		else
 			res = runCancelled("SELECT parse()", pick(0, span), latency);
@@ -2385,6 +2400,12 @@ public:
 			{
 				log.clear();
 				scenario();
+				/*
+				 * Row sets of large texts take hundreds of MB of strings for
+				 * a moment: give the freed memory back, or each thread's
+				 * arena keeps its peak and a long run runs out of memory.
+				 */
+				malloc_trim(0);
 			}
 			knownCycle();
 			if (!opt.quiet)
