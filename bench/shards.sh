@@ -12,7 +12,7 @@
 #                   about 100 s on 15 cores), the side that runs first
 #                   rotating from round to round
 #   --programs K    generated programs (default 10000)
-#   --functions F   functions per program (default 240: about 216 MB)
+#   --functions F   functions per program (default 240: 221 MB)
 #
 # Each timing is one plain statement from a fresh psql (a new backend),
 # client-side wall time.  Prints the medians, their ratios, the median of
