@@ -37,3 +37,8 @@ SELECT program, parse_check(source) AS message
 FROM programs
 WHERE parse_check(source) IS NOT NULL
 ORDER BY program;
+
+-- query: rejected_calls
+SELECT r.program, c.function, c.callee
+FROM rejected r JOIN calls c USING (program)
+ORDER BY r.program, c.function, c.callee;
