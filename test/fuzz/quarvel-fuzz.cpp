@@ -1104,7 +1104,7 @@ public:
 			}
 		}
 
-		/* an accepted program: every node lies inside its parent */
+		/* parse_check agrees with parse; an accepted program's nodes lie inside their parents */
 		Res			chk = run("SELECT parse_check($1)", {source});
 
 		expectOk(chk, "parse_check");
