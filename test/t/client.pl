@@ -241,7 +241,8 @@ sub slurp
 
 	# a program over several lines, its last line without a newline, a function
 	# that ends on the line where the next begins
-	my $lines = write_file("int f(int x;) {\n  g('hi');\n  return x * 2;\n}; void h(int y;) {\n\tk(1);\n  return y;\n};");
+	my $lines = write_file("int f(int x;) {\n  g('hi');\n  return x * 2;\n}; void h(int y;) {\n\tk(1);\n  return y;\n};",
+		'lines.qv');
 	($out) = client([ '--positions', $lines ]);
 	like($out, qr/^ *fndef 1:1-4:1\n.*^ *STRCONST 'hi' 2:5-2:8\n.*^ *fndef 4:4-7:1\n.*^ *ID k 5:2-5:2\n/ms,
 		'positions: lines and byte columns on a program of several lines');
@@ -269,10 +270,10 @@ sub slurp
 
 	# JSON: the document is parse_tree_json's for the same text, with the file
 	# added: positions on every node, the error member for a rejected program
-	my $stack = write_file("int f(int x;) {\n" . ("g(1);\n" x 4996) . "return x; };\n");
-	my $late = write_file("int f(int x;) {\n  g(1);\n  return return x;\n};\n");
+	my $stack = write_file("int f(int x;) {\n" . ("g(1);\n" x 4996) . "return x; };\n", 'stack.qv');
+	my $late = write_file("int f(int x;) {\n  g(1);\n  return return x;\n};\n", 'late.qv');
 	for my $case ([ $worked, 0 ], [ $scale, 0 ], [ $lines, 0 ], [ $rejected, 1 ], [ $late, 1 ],
-		[ $stack, 1 ], [ write_file(''), 1 ])
+		[ $stack, 1 ], [ write_file('', 'empty.qv'), 1 ])
 	{
 		my ($file, $want) = @$case;
 		my ($out, $err, $code) = client([ '--positions', '--format=json', $file ]);
