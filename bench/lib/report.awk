@@ -125,8 +125,8 @@ END {
         c = classes[i]
         a = median("memory/" c " rss")
         if (a > 0)
-            line("memory/" substr(c, 1, 5), "RssAnon delta", a, "nodes", median("memory/" c " nodes"), a, -1,
-                 "<=", "32", " B/node")
+            line("memory/" substr(c, 1, 5), "RssAnon delta", a, "M nodes", median("memory/" c " nodes") / 1e6,
+                 a, -1, "<=", "32", "")
     }
     if (count("extract nodes"))
         printf("(extract and memory over %d nodes; %d cycle rounds, %d parse rounds)\n",
