@@ -35,6 +35,13 @@ ifeq ($(SANITIZE),address)
 override with_llvm = no
 endif
 
+# make CHECK_ROWS=1: every row the module lays out itself is compared byte
+# for byte with the one heap_form_tuple forms (scripts/check-rows.sh)
+ifeq ($(CHECK_ROWS),1)
+override with_llvm = no
+PG_CPPFLAGS += -DQUARVEL_CHECK_ROWS
+endif
+
 PGXS := $(shell $(PG_CONFIG) --pgxs)
 include $(PGXS)
 

@@ -8,16 +8,15 @@
 #                                leaks when it exits (see doc/reliability.md)
 #
 # The module is built with `make SANITIZE=address` in a copy of the tree and
-# installed, with a copy of the postgres binary, into a private directory
-# that mirrors the PostgreSQL installation: the server finds $libdir and the
-# extension files next to its binary, so the module installed for everyone
-# else on the machine is left alone.  The server runs with libasan and the
+# installed into a private installation (scripts/lib/private-install.sh), so
+# the module installed for everyone else on the machine is left alone.  The server runs with libasan and the
 # stub of test/asan/stub.cpp preloaded (libasan alone makes the server hang
 # at start-up).  A sanitizer report ends the backend and the postmaster
 # restarts: the reports are counted as files, not exit codes.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. scripts/lib/private-install.sh
 
 leaks=0
 [ "${1:-}" = --leaks ] && leaks=1
@@ -31,40 +30,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-asan.XXXXXX")
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
 
-# the module, from a copy of the tree so that its objects stay as they are
-mkdir "$work/build"
-cp -r Makefile quarvel.control src sql client "$work/build/"
-rm -f "$work/build"/src/*.o "$work/build"/src/*.bc "$work/build"/src/lexer.cpp \
-    "$work/build"/src/grammar.cpp "$work/build"/src/grammar.hpp "$work/build"/*.so
-make -s -C "$work/build" -j4 SANITIZE=address >"$work/build.log" 2>&1 &&
-    make -s -C "$work/build" SANITIZE=address install DESTDIR="$work/tree" >>"$work/build.log" 2>&1 || {
-    cat "$work/build.log" >&2
-    exit 1
-}
+private_install "$work" SANITIZE=address || exit 1
 g++ -shared -fPIC -O2 -o "$work/stub.so" test/asan/stub.cpp || exit 1
-
-# a private installation: the binary copied, everything else linked
-bindir=$(pg_config --bindir)
-pkglibdir=$(pg_config --pkglibdir)
-sharedir=$(pg_config --sharedir)
-mkdir -p "$work/tree$bindir" "$work/tree$pkglibdir" "$work/tree$sharedir/extension"
-cp "$bindir/postgres" "$work/tree$bindir/postgres"
-for f in "$pkglibdir"/*; do
-    [ -e "$work/tree$pkglibdir/$(basename "$f")" ] || ln -s "$f" "$work/tree$pkglibdir/"
-done
-for f in "$sharedir"/*; do
-    [ "$(basename "$f")" = extension ] || ln -s "$f" "$work/tree$sharedir/"
-done
-for f in "$sharedir"/extension/*; do
-    [ -e "$work/tree$sharedir/extension/$(basename "$f")" ] || ln -s "$f" "$work/tree$sharedir/extension/"
-done
-cat >"$work/postgres" <<EOF
-#!/bin/sh
-# with-cluster.sh passes the installed postgres first: run the private copy
-shift
-exec "$work/tree$bindir/postgres" "\$@"
-EOF
-chmod 755 "$work/postgres"
 
 mkdir "$work/reports"
 chmod 777 "$work/reports"

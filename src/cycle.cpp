@@ -302,6 +302,7 @@ typedef struct Walk
 	bool		ownColumnTypes; /* result declared with the extension's types */
 	MemoryContextCallback ended;
 	RowValues	values;
+	RowFormer	former;			/* rows of the declared type */
 } Walk;
 
 /*
@@ -360,7 +361,10 @@ extract(PG_FUNCTION_ARGS)
 		walk->list = nodeList;
 		walk->ownColumnTypes = ownColumnTypes;
 		if (ownColumnTypes)
+		{
 			rowValuesInit(&walk->values);
+			rowFormerInit(&walk->former, funcctx->tuple_desc);
+		}
 		walk->ended.func = walkEnded;
 		walk->ended.arg = walk;
 		nodeList->walkers++;
@@ -398,8 +402,13 @@ extract(PG_FUNCTION_ARGS)
 		Datum		values[nodeColumns];
 		bool		nulls[nodeColumns];
 
+		/*
+		 * The row lives in the walk's buffer until the next call, as long as
+		 * a row formed in the per-call memory would: the caller is done with
+		 * it by then (a tuplestore copies it; a projection is over).
+		 */
 		nodeRowValues(&walk->values, node, id, values, nulls);
-		row = heap_form_tuple(funcctx->tuple_desc, values, nulls);
+		row = rowForm(&walk->former, values, nulls);
 	}
 	else
 		row = nodeRowFromStrings(funcctx->attinmeta, node, id);
