@@ -5,10 +5,13 @@ MODULE_big = quarvel
 OBJS = src/quarvel.o src/cycle.o src/stateless.o src/rows.o src/nodestore.o \
 	src/lexer.o src/grammar.o
 
-# the current version's script is built from sql/quarvel.sql; older versions
-# and the upgrade scripts are kept as they shipped
+# the current version's script is built from the first version's and the
+# upgrade scripts after it, so that each declaration is written once and a
+# new install and an updated one declare the same; older versions and the
+# upgrade scripts are kept as they shipped
+UPGRADES = sql/$(EXTENSION)--1.0--1.1.sql
 DATA_built = sql/$(EXTENSION)--$(EXTVERSION).sql
-DATA = sql/$(EXTENSION)--1.0.sql sql/$(EXTENSION)--1.0--1.1.sql
+DATA = sql/$(EXTENSION)--1.0.sql $(UPGRADES)
 EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp
 
 TESTS = $(sort $(wildcard test/sql/*.sql))
@@ -57,8 +60,9 @@ BITCODE_CXXFLAGS += -std=c++17 -fvisibility=hidden
 FLEX = flex
 BISON = bison
 
-sql/$(EXTENSION)--$(EXTVERSION).sql: sql/$(EXTENSION).sql
-	cp $< $@
+sql/$(EXTENSION)--$(EXTVERSION).sql: sql/$(EXTENSION)--1.0.sql $(UPGRADES)
+	cp sql/$(EXTENSION)--1.0.sql $@
+	for u in $(UPGRADES); do sed '1,2d' $$u; done >>$@
 
 src/grammar.cpp src/grammar.hpp &: src/grammar.y
 	@command -v $(BISON) >/dev/null || { echo "bison is required to build quarvel (apt-get install bison)" >&2; exit 1; }
