@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The test suites, run against the cluster that scripts/with-cluster.sh
 # started (its PGHOST/PGPORT and captured server output files).
+#
+#   scripts/run-suites.sh                 pg_regress and the Perl tests
+#   scripts/run-suites.sh --regress-only  pg_regress alone
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,9 +25,11 @@ if ! "${asowner[@]}" env PGHOST="$PGHOST" PGPORT="$PGPORT" PGUSER="$PGUSER" \
 fi
 rm -rf "$outdir"
 
-echo "== server stream and session tests (prove)"
-if ! prove -v --ext .pl test/t/; then
-    failed+=(prove)
+if [ "${1:-}" != --regress-only ]; then
+    echo "== server stream and session tests (prove)"
+    if ! prove -v --ext .pl test/t/; then
+        failed+=(prove)
+    fi
 fi
 
 if [ ${#failed[@]} -gt 0 ]; then

@@ -48,3 +48,17 @@ exec "$work/tree$bindir/postgres" "\$@"
 WRAPPER
     chmod 755 "$work/postgres"
 }
+
+private_module_loaded() {
+    local loaded
+    loaded=$(psql -X -q -At -v pattern="$1" <<'SQL'
+SET client_min_messages = warning;
+CREATE EXTENSION IF NOT EXISTS quarvel;
+SELECT parse() IS NOT NULL AS loaded \gset
+SELECT count(*) FROM regexp_split_to_table(pg_read_file('/proc/self/maps'), E'\n') m
+WHERE m LIKE :'pattern';
+DROP EXTENSION quarvel;
+SQL
+    )
+    [ "${loaded:-0}" -gt 0 ]
+}

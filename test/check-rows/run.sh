@@ -8,31 +8,12 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
-owner=$(stat -c %U .)
-asowner=()
-if [ "$(id -u)" = 0 ] && [ "$owner" != root ]; then
-    asowner=(runuser -u "$owner" --)
-fi
-
-loaded=$(psql -X -q -At <<'SQL'
-CREATE EXTENSION IF NOT EXISTS quarvel;
-SELECT parse() IS NOT NULL AS loaded \gset
-SELECT count(*) FROM regexp_split_to_table(pg_read_file('/proc/self/maps'), E'\n') m
-WHERE m LIKE '%quarvel-rows.%/quarvel.so';
-DROP EXTENSION quarvel;
-SQL
-)
-[ "${loaded:-0}" -gt 0 ] || { echo "the server did not load the checking build of the module" >&2; exit 1; }
+. scripts/lib/private-install.sh
+private_module_loaded '%quarvel-rows.%/quarvel.so' ||
+    { echo "the server did not load the checking build of the module" >&2; exit 1; }
 
 failed=()
-echo "== regression tests (pg_regress), rows checked"
-outdir=$("${asowner[@]}" mktemp -d "${TMPDIR:-/tmp}/quarvel-regress.XXXXXX")
-if ! "${asowner[@]}" env PGHOST="$PGHOST" PGPORT="$PGPORT" PGUSER="$PGUSER" \
-        make -s installcheck REGRESS_OUTDIR="$outdir"; then
-    failed+=(regress)
-    [ -f "$outdir/regression.diffs" ] && cat "$outdir/regression.diffs"
-fi
-rm -rf "$outdir"
+scripts/run-suites.sh --regress-only || failed+=(regress)
 
 echo "== benchmark programs, rows checked"
 for f in "$QUARVEL_ROWS_INPUT"/*.qv; do
