@@ -34,17 +34,6 @@ for my $f ([ int => 'integer' ], [ short => 'short_text' ])
 }
 my $pid = $dbh->{pg_pid};
 
-sub file_size { return -s $_[0] // 0 }
-
-sub read_from
-{
-	my ($file, $offset, $length) = @_;
-	open my $fh, '<:raw', $file or die "$file: $!";
-	seek $fh, $offset, 0;
-	read $fh, my $data, $length // 1 << 30;
-	return $data // '';
-}
-
 sub append { $dbh->selectrow_array(q{SELECT genLexerStream(?::text, ''::text) IS NOT NULL}, undef, $_[0]) }
 sub parse_text { scalar $dbh->selectrow_array('SELECT parse()') }
 

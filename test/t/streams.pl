@@ -19,27 +19,6 @@ my $admin = connect_db($ENV{PGDATABASE} // 'postgres');
 fresh_database($admin, 'quarvel_streams');
 fresh_database($admin, 'quarvel_bytes', options => q{ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C'});
 
-sub file_size { return -s $_[0] // 0 }
-
-sub read_from
-{
-	my ($file, $offset) = @_;
-	open my $fh, '<:raw', $file or die "$file: $!";
-	seek $fh, $offset, 0;
-	local $/;
-	my $data = <$fh>;
-	return $data // '';
-}
-
-# Runs code and returns what the server's standard output and error gained.
-sub streams_of
-{
-	my ($code) = @_;
-	my ($o, $e) = (file_size($out_file), file_size($err_file));
-	my @result = $code->();
-	return (read_from($out_file, $o), read_from($err_file, $e), @result);
-}
-
 sub append { $_[0]->selectrow_array(q{SELECT genLexerStream(?::text, ''::text)}, undef, $_[1]) }
 sub parse_text { scalar $_[0]->selectrow_array('SELECT parse()') }
 

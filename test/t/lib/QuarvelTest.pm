@@ -1,5 +1,6 @@
 # What the Perl test files share: connections to the throwaway cluster of
-# scripts/with-cluster.sh and databases of their own on it.
+# scripts/with-cluster.sh, databases of their own on it, and what the
+# server wrote to its captured standard output and error.
 package QuarvelTest;
 
 use strict;
@@ -7,7 +8,7 @@ use warnings;
 use DBI;
 use Exporter 'import';
 
-our @EXPORT = qw(connect_db fresh_database);
+our @EXPORT = qw(connect_db fresh_database file_size read_from streams_of);
 
 # A connection to database db, raising on every error.
 sub connect_db
@@ -32,6 +33,29 @@ sub fresh_database
 	my $dbh = connect_db($db);
 	$dbh->do('CREATE EXTENSION quarvel');
 	$dbh->disconnect;
+}
+
+sub file_size { return -s $_[0] // 0 }
+
+# The bytes of file from offset on (length of them at most, if given).
+sub read_from
+{
+	my ($file, $offset, $length) = @_;
+	open my $fh, '<:raw', $file or die "$file: $!";
+	seek $fh, $offset, 0;
+	read $fh, my $data, $length // 1 << 30;
+	return $data // '';
+}
+
+# Runs code and returns what the server's standard output and error
+# (QUARVEL_SERVER_OUT, QUARVEL_SERVER_ERR) gained, then code's results.
+sub streams_of
+{
+	my ($code) = @_;
+	my ($out, $err) = @ENV{qw(QUARVEL_SERVER_OUT QUARVEL_SERVER_ERR)};
+	my ($o, $e) = (file_size($out), file_size($err));
+	my @result = $code->();
+	return (read_from($out, $o), read_from($err, $e), @result);
 }
 
 1;
