@@ -31,6 +31,13 @@ chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
 
 private_install "$work" SANITIZE=address || exit 1
+# the suites run the tree's own quarvel-tree client (made as the tree's owner)
+owner=$(stat -c %U .)
+if [ "$(id -u)" = 0 ] && [ "$owner" != root ]; then
+    runuser -u "$owner" -- make -s quarvel-tree || exit 1
+else
+    make -s quarvel-tree || exit 1
+fi
 g++ -shared -fPIC -O2 -o "$work/stub.so" test/asan/stub.cpp || exit 1
 
 mkdir "$work/reports"
