@@ -434,6 +434,56 @@ RESET enable_indexscan;
 RESET enable_bitmapscan;
 
 -- ---------------------------------------------------------------------
+-- parse_tree_json's bytes and its limit
+-- ---------------------------------------------------------------------
+-- The document is jsonb's binary form as the server lays it out: read back
+-- from its text by jsonb_in, it is the same datum byte for byte.  Over the
+-- sources, the corpus, the programs above, and programs whose positions
+-- cross the digit boundaries of a numeric (9999, 10000, 10001, ...) in
+-- lines and in columns (long trees cross them in ids).  The cast takes a
+-- jsonb's bytes as they are, for this comparison only.
+CREATE TABLE sl_bytes AS
+SELECT name, src FROM sl_source
+UNION ALL SELECT name, src FROM sl_corpus
+UNION ALL SELECT 'p' || id, src FROM sl_program WHERE id % 7 = 0
+UNION ALL SELECT 'col ' || c, 'int f(int x;) { g(1); return ' || repeat('z', c - 29) || '; };'
+          FROM unnest(ARRAY[9999, 10000, 10001, 10030, 19999, 20000, 100000, 123456]) c
+UNION ALL SELECT 'line ' || l, repeat(E'\n', l - 1) || $$int f(int x;) { g('a'); return x; };$$
+          FROM unnest(ARRAY[9999, 10000, 10001, 20000, 100001]) l
+UNION ALL SELECT 'lines 20000', repeat(E'void f(int x;){\n' || repeat(E'g(1);\n', 1998) || E'return 1;};\n', 10);
+BEGIN;
+CREATE CAST (jsonb AS bytea) WITHOUT FUNCTION;
+SELECT count(*) AS documents,
+       count(*) FILTER (WHERE d::bytea = r::bytea) AS same_bytes,
+       count(*) FILTER (WHERE d = r) AS equal,
+       array_agg(name ORDER BY name) FILTER (WHERE d::bytea <> r::bytea) AS differ,
+       sum(pg_column_size(d)) AS bytes
+FROM (SELECT name, d, d::text::jsonb AS r
+      FROM (SELECT name, parse_tree_json(src) AS d FROM sl_bytes OFFSET 0) s OFFSET 0) s;
+ROLLBACK;
+-- the positions at those boundaries: the first line, the last line, and
+-- where the long name ends
+SELECT name, d#>>'{tree,start_line}' AS start_line, d#>>'{tree,end_line}' AS end_line,
+       jsonb_path_query_first(d, 'strict $.**?(@.content starts with "zz").end_col') AS name_end_col
+FROM (SELECT name, parse_tree_json(src) AS d FROM sl_bytes WHERE name ~ '^(col|line)' OFFSET 0) s
+ORDER BY split_part(name, ' ', 1), split_part(name, ' ', 2)::int;
+
+-- A tree beyond what a jsonb value holds (268435455 bytes) is refused with
+-- program_limit_exceeded before any of it is written; the backend goes on.
+DO $$
+DECLARE
+    detail text;
+BEGIN
+    PERFORM parse_tree_json(repeat('void f(int x;){' || repeat('g(1);', 4000) || 'return 1;};', 80));
+    RAISE NOTICE 'no error';
+EXCEPTION WHEN program_limit_exceeded THEN
+    GET STACKED DIAGNOSTICS detail = PG_EXCEPTION_DETAIL;
+    RAISE NOTICE 'program_limit_exceeded: % (%)', SQLERRM, detail;
+END $$;
+SELECT parse_tree_json(repeat('void f(int x;){' || repeat('g(1);', 4000) || 'return 1;};', 80 + (random() * 0)::int)) IS NULL;
+SELECT parse_tree_json('int f(int x;) { g(1); return x; };')->'tree'->>'nodename' AS next_call;
+
+-- ---------------------------------------------------------------------
 -- The cycle is left alone
 -- ---------------------------------------------------------------------
 -- The cycle's rows of a text as parse_tree gives them
