@@ -175,7 +175,13 @@ subtest 'memory: 100,000 calls in one backend' => sub {
 	my $seconds = time - $start;
 	my $after = $anon->();
 	note sprintf('RssAnon %d kB after 1,000 calls, %d kB after 100,000 more (%.1f s)', $before, $after, $seconds);
-	cmp_ok($after - $before, '<=', 1024, 'RssAnon grows by at most 1 MB');
+	SKIP: {
+		# AddressSanitizer keeps freed memory in its quarantine: the
+		# resident size says nothing there (scripts/asan.sh --leaks does)
+		open my $maps, '<', "/proc/$pid/maps" or die $!;
+		skip 'the backend runs under AddressSanitizer', 1 if grep { /libasan/ } <$maps>;
+		cmp_ok($after - $before, '<=', 1024, 'RssAnon grows by at most 1 MB');
+	}
 	my ($contexts) = $mem->selectrow_array(q{SELECT count(*) FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel tree%'});
 	is($contexts, 0, 'no call leaves its memory context behind');
 	$sth->finish;
