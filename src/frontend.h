@@ -69,22 +69,48 @@ kindIsLeaf(NodeKind kind)
  * The node record
  *
  * A node's id is its place in the store; it names its parent and next
- * sibling by id (-1 for none).  content points at the node's text, and the
+ * sibling by id (-1 for none).  content names the node's text, and the
  * byte just before the text is the node's kind: leaves carry a copy of
  * their token, interior nodes all share one "--" per kind.
+ *
+ * content is 32 bits, not a pointer, so that a record is 12 bytes: a slot
+ * of the backend's table of text blocks (textSlots, its upper bits) and an
+ * offset in that block.  It reads as the text itself, a const char *.
+ * Slot 0 holds the interior nodes' texts; the others are taken by the
+ * stores for their text blocks and given back when a store is freed.
  * ----------------------------------------------------------------
  */
+constexpr int textSlotShift = 20;	/* text blocks of up to 1 MB */
+constexpr uint32_t textSlotCount = UINT32_C(1) << (32 - textSlotShift);
+constexpr uint32_t textSlotMask = (UINT32_C(1) << textSlotShift) - 1;
+
+extern const char *textSlots[textSlotCount];
+
+typedef struct TextRef
+{
+	uint32_t	at;				/* slot << textSlotShift | offset */
+
+	operator const char *() const
+	{
+		return textSlots[at >> textSlotShift] + (at & textSlotMask);
+	}
+} TextRef;
+
 typedef struct Tuple
 {
 	int32_t		parent;
 	int32_t		nextsibling;
-	const char *content;
+	TextRef		content;
 } Tuple;
+
+static_assert(sizeof(Tuple) == 12, "a node record is 12 bytes");
 
 static inline NodeKind
 nodeKind(const Tuple *node)
 {
-	return (NodeKind) (unsigned char) node->content[-1];
+	const char *text = node->content;
+
+	return (NodeKind) (unsigned char) text[-1];
 }
 
 /* Where a node's text lies: byte offsets of its first and last byte. */
@@ -98,11 +124,12 @@ typedef struct Span
  * The node store
  *
  * Records in blocks of a fixed number of nodes, so that a node is found by
- * its id; leaf texts in blocks of their own.  Once a run has made a few
+ * its id; leaf texts in blocks of their own, each in a slot of textSlots.  Once a run has made a few
  * blocks, further blocks (and their texts) are carved from large slabs
  * that the kernel may back with huge pages, so a large parse takes one page
  * fault per 2 MB rather than per 4 KB of fresh memory.  Everything lives in
- * the store's memory context, and deleting that context releases the store.
+ * the store's memory context, and deleting that context releases the store
+ * and its text slots.
  * ----------------------------------------------------------------
  */
 constexpr int nodeBlockShift = 12;
@@ -117,7 +144,10 @@ typedef struct NodeStore
 	uint32_t	blockSlots;		/* room in blocks (and spans) */
 	int32_t		count;			/* nodes made: ids 0 .. count - 1 */
 	bool		positions;		/* keep a span per node */
-	char	   *textNext;		/* free space for leaf texts */
+	uint32_t	textSlotsHeld;	/* the first of this store's text slots, 0: none */
+	char	   *textBlock;		/* the current text block ... */
+	uint32_t	textBlockRef;	/* ... its TextRef at its first byte */
+	char	   *textNext;		/* free space in it for leaf texts */
 	char	   *textEnd;
 	size_t		textBlockSize;	/* size of the next text block, doubling */
 	char	   *slabNext;		/* free space for node blocks of a large run */

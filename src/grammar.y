@@ -18,28 +18,33 @@
 #define YYLTYPE_IS_TRIVIAL 1
 
 /*
- * Where a symbol lies in the text: a Span, padded to the four members that
- * bison's initial value of yylloc fills.
+ * Where a symbol lies in the text: the offsets of its first and last byte.
+ * The four-value constructor takes bison's initial value of yylloc, which
+ * has four members; the record itself is two, so that the parser's location
+ * stack copies 8 bytes a symbol.
  */
 typedef struct Location
 {
 	uint32_t	first;
 	uint32_t	last;
-	uint32_t	unused[2];
+
+	Location() = default;
+	constexpr Location(uint32_t f, uint32_t l) : first(f), last(l) {}
+	constexpr Location(uint32_t f, uint32_t, uint32_t l, uint32_t) : first(f), last(l) {}
 } Location;
 
-/* What the parser's stack holds for a symbol: the node it stands for. */
-typedef struct NodeRef
-{
-	Tuple	   *node;			/* null when the run makes no nodes */
-	int32_t		id;
-} NodeRef;
+/*
+ * What the parser's stack holds for a symbol: the id of the node it stands
+ * for.  One 4-byte value, which the scanner writes and the parser reads
+ * back whole.
+ */
+typedef int32_t NodeId;
 
 /* Between the scanner and the parser, for the run in progress. */
 extern FrontRun *currentRun;
 extern int32_t pos;				/* the id the next node gets */
-extern NodeRef newTuple(NodeKind kind, const char *text, size_t length, int32_t parent,
-						const Span &span);
+extern NodeId newTuple(NodeKind kind, const char *text, size_t length, int32_t parent,
+					  const Span &span);
 extern int	yylex(void);
 extern void lexerinit(void);
 extern void lexerfinish(void);
@@ -70,11 +75,11 @@ static void yyerror(const char *s);
 	} while (0)
 
 template <typename... Kids>
-static NodeRef reduce(NodeKind kind, const char *progress, const Location &at, Kids... kids);
+static NodeId reduce(NodeKind kind, const char *progress, const Location &at, Kids... kids);
 static Location programSpan(const Location &list, const Location &mark);
 }
 
-%define api.value.type {NodeRef}
+%define api.value.type {NodeId}
 %define api.location.type {Location}
 %locations
 %expect 4
@@ -169,7 +174,7 @@ growStack(size_t size)
 static Location
 programSpan(const Location &list, const Location &mark)
 {
-	Location	span = {list.first, mark.last, {0, 0}};
+	Location	span(list.first, mark.last);
 
 	if (mark.first >= currentRun->spanLimit)
 		span.last = list.last;
@@ -182,26 +187,29 @@ programSpan(const Location &list, const Location &mark)
  * to the next by nextsibling.
  */
 template <typename... Kids>
-static NodeRef
+static NodeId
 reduce(NodeKind kind, const char *progress, const Location &at, Kids... kids)
 {
 	FrontRun   *run = currentRun;
-	NodeRef		node = newTuple(kind, nullptr, 0, -1, {at.first, at.last});
+	NodeId		id = newTuple(kind, nullptr, 0, -1, {at.first, at.last});
+	const NodeStore *store = run->store;
 
 	if (progress && run->output)
 		puts(progress);
-	if (node.node)
+	if (store)
 	{
-		NodeRef		children[] = {kids...};
+		NodeId		children[] = {kids...};
 		constexpr size_t n = sizeof...(kids);
 
 		for (size_t i = 0; i < n; i++)
 		{
-			children[i].node->parent = node.id;
-			children[i].node->nextsibling = i + 1 < n ? children[i + 1].id : -1;
+			Tuple	   *child = storeNode(store, children[i]);
+
+			child->parent = id;
+			child->nextsibling = i + 1 < n ? children[i + 1] : -1;
 		}
 	}
-	return node;
+	return id;
 }
 
 static void

@@ -1,7 +1,9 @@
 /*
  * nodestore.cpp
  *    The node store: node records in blocks of a fixed number of nodes,
- *    leaf texts in doubling blocks, all in one memory context per store.
+ *    leaf texts in doubling blocks, all in one memory context per store;
+ *    and the backend's table of text slots that the records name their
+ *    texts by.
  *
  * Plain data and free functions: an error may jump out of any of them (out
  * of memory), and the store stays consistent up to its last complete node.
@@ -39,8 +41,27 @@ static constexpr InteriorText interiorTexts[firstLeafKind] = {
 };
 static_assert(firstLeafKind == 11, "one interior text for every interior kind");
 
+/*
+ * The text slots: slot 0 holds the interior texts, for good; a store takes
+ * a slot for each of its text blocks (and each long token's chunk of its
+ * own) and chains them through slotLink, from textSlotsHeld.  When the
+ * store's context goes, its slots go back to the free chain.
+ */
+const char *textSlots[textSlotCount] = {interiorTexts[0].bytes};
+static uint16_t slotLink[textSlotCount];
+static uint32_t slotFree;		/* released slots, chained; 0: none */
+static uint32_t slotUnused = 1; /* slots from here on were never taken */
+static_assert(textSlotCount - 1 <= UINT16_MAX, "a slot fits slotLink");
+
+static constexpr TextRef
+interiorRef(NodeKind kind)
+{
+	return {(uint32_t) (kind * sizeof(InteriorText) + 1)};
+}
+
 static constexpr size_t firstTextBlock = 4096;
 static constexpr size_t lastTextBlock = 1024 * 1024;
+static_assert(lastTextBlock == (size_t) textSlotMask + 1, "a text block fills at most one slot");
 
 /*
  * Node blocks of a large run: after the first smallBlocks blocks (2 MB of
@@ -55,10 +76,9 @@ static constexpr uint32_t smallBlocks = 32;
 static constexpr size_t firstSlab = 8 * hugePage;
 static constexpr size_t lastSlab = 64 * hugePage;
 static constexpr size_t nodeBlockBytes = nodeBlockNodes * sizeof(Tuple);
-static_assert(lastTextBlock % nodeBlockBytes == 0 && hugePage % nodeBlockBytes == 0,
-			  "slabs are carved in whole node blocks");
+static_assert(nodeBlockBytes % 64 == 0, "node blocks carved from a slab start on a cache line");
 
-/* bytes (a multiple of nodeBlockBytes) from the store's slabs */
+/* bytes (a multiple of 64: node blocks and text blocks) from the store's slabs */
 static char *
 slabCarve(NodeStore *store, size_t bytes)
 {
@@ -84,17 +104,66 @@ slabCarve(NodeStore *store, size_t bytes)
 	return p;
 }
 
+/* The store's context is going: its text slots are free again. */
+static void
+storeReleaseSlots(void *arg)
+{
+	NodeStore  *store = (NodeStore *) arg;
+	uint32_t	s = store->textSlotsHeld;
+
+	while (s)
+	{
+		uint32_t	next = slotLink[s];
+
+		textSlots[s] = nullptr;
+		slotLink[s] = (uint16_t) slotFree;
+		slotFree = s;
+		s = next;
+	}
+	store->textSlotsHeld = 0;
+}
+
 NodeStore *
 storeCreate(MemoryContext parent, const char *name, bool positions)
 {
 	/* name is a string constant of the callers */
 	MemoryContext context = AllocSetContextCreateInternal(parent, name, ALLOCSET_DEFAULT_SIZES);
 	NodeStore  *store = (NodeStore *) MemoryContextAllocZero(context, sizeof(NodeStore));
+	MemoryContextCallback *release = (MemoryContextCallback *)
+		MemoryContextAllocZero(context, sizeof(MemoryContextCallback));
 
 	store->context = context;
 	store->positions = positions;
 	store->textBlockSize = firstTextBlock;
+	release->func = storeReleaseSlots;
+	release->arg = store;
+	MemoryContextRegisterResetCallback(context, release);
 	return store;
+}
+
+/* A slot for a text block of the store; its TextRef at the block's first byte */
+static uint32_t
+storeTakeSlot(NodeStore *store, const char *block)
+{
+	uint32_t	s;
+
+	if (slotFree)
+	{
+		s = slotFree;
+		slotFree = slotLink[s];
+	}
+	else if (slotUnused < textSlotCount)
+		s = slotUnused++;
+	else
+		ereport(ERROR,
+				(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+				 errmsg("too many leaf texts"),
+				 errdetail("The texts of the programs held at once take more than %u blocks.",
+						   textSlotCount - 1)));
+	textSlots[s] = block;
+	slotLink[s] = (uint16_t) store->textSlotsHeld;
+	store->textSlotsHeld = s;
+	return s << textSlotShift;
 }
 
 /* Room for the nodes of one more block. */
@@ -138,45 +207,60 @@ storeAddBlock(NodeStore *store)
 	store->blocks[store->blockCount++] = block;
 }
 
-/* A copy of a leaf's text, after the byte of its kind. */
-static const char *
+/*
+ * A copy of a leaf's text, after the byte of its kind.  A token goes into
+ * the current text block when it fits, else into a new one (the next size
+ * up that holds it); only a token longer than half the largest block gets a
+ * chunk of its own.  So a block of the largest size is left only when it
+ * holds more than half its bytes, every slot but the first few holds at
+ * least half a megabyte of texts, and the slots run out only past some 2 GB
+ * of leaf texts held at once.
+ */
+static TextRef
 storeText(NodeStore *store, NodeKind kind, const char *text, size_t length)
 {
 	size_t		need = length + 2;
 	char	   *copy;
+	uint32_t	ref;
 
 	if ((size_t) (store->textEnd - store->textNext) >= need)
 	{
 		copy = store->textNext;
 		store->textNext += need;
+		ref = store->textBlockRef + (uint32_t) (copy - store->textBlock);
 	}
-	else if (need >= store->textBlockSize / 4)
+	else if (need > lastTextBlock / 2)
 	{
-		/* a long token gets a chunk of its own; the block stays in use */
+		/* a long token: a chunk of its own, and the block stays in use */
 		copy = (char *) MemoryContextAllocHuge(store->context, need);
+		ref = storeTakeSlot(store, copy);
 	}
 	else
 	{
 		size_t		n = store->textBlockSize;
 
+		while (n < need)
+			n *= 2;
 		copy = n == lastTextBlock && store->blockCount >= smallBlocks
 			? slabCarve(store, n) : (char *) MemoryContextAlloc(store->context, n);
-		if (store->textBlockSize < lastTextBlock)
-			store->textBlockSize *= 2;
+		ref = storeTakeSlot(store, copy);
+		store->textBlockSize = n < lastTextBlock ? n * 2 : n;
+		store->textBlock = copy;
+		store->textBlockRef = ref;
 		store->textNext = copy + need;
 		store->textEnd = copy + n;
 	}
 	copy[0] = (char) kind;
 	memcpy(copy + 1, text, length);
 	copy[length + 1] = '\0';
-	return copy + 1;
+	return {ref + 1};
 }
 
 /*
  * Make the next node of the run: a leaf with a copy of text, or an interior
  * node (text null).  The id is taken even when the run makes no nodes.
  */
-NodeRef
+NodeId
 newTuple(NodeKind kind, const char *text, size_t length, int32_t parent, const Span &span)
 {
 	NodeStore  *store = currentRun->store;
@@ -185,13 +269,12 @@ newTuple(NodeKind kind, const char *text, size_t length, int32_t parent, const S
 	if (!store)
 	{
 		pos++;
-		return {nullptr, id};
+		return id;
 	}
 	if ((id & (nodeBlockNodes - 1)) == 0)
 		storeAddBlock(store);
 
-	const char *content = text ? storeText(store, kind, text, length)
-		: interiorTexts[kind].bytes + 1;
+	TextRef		content = text ? storeText(store, kind, text, length) : interiorRef(kind);
 	Tuple	   *node = storeNode(store, id);
 
 	node->parent = parent;
@@ -200,5 +283,5 @@ newTuple(NodeKind kind, const char *text, size_t length, int32_t parent, const S
 	if (store->positions)
 		*storeSpan(store, id) = span;
 	pos = store->count = id + 1;
-	return {node, id};
+	return id;
 }

@@ -224,7 +224,7 @@ nodeRowFromStrings(AttInMetadata *attinmeta, const Tuple *node, int32_t id)
 	snprintf(values[1], 16, "%d", -1);
 	snprintf(values[2], 16, "%d", -1);
 	snprintf(values[3], 2, "%c", kindIsLeaf(kind) ? 'a' : '-');
-	snprintf(values[4], textCut + 1, "%s", node->content);
+	snprintf(values[4], textCut + 1, "%s", (const char *) node->content);
 	snprintf(values[5], textCut + 1, "%s", kindNames[kind]);
 	snprintf(values[6], 16, "%d", node->nextsibling);
 	snprintf(values[7], 16, "%d", node->parent);
