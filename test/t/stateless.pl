@@ -112,7 +112,10 @@ subtest 'a cancel stops a long call, and the backend goes on' => sub {
 	my @long = (
 		[ 'parse_check', q{SELECT parse_check(repeat('int f(int n;) {' || repeat('g(12345);', 2400) || 'return n;};', 2400 + (random() * 0)::int))} ],
 		[ 'parse_tree', q{SELECT count(*) FROM parse_tree(repeat('int f(int n;) {' || repeat('g(1);', 1000) || 'return n;};', 1000 + (random() * 0)::int))} ],
-		[ 'parse_tree_json', q{SELECT length(parse_tree_json(repeat('int f(int n;) {' || repeat('g(1);', 1000) || 'return n;};', 100 + (random() * 0)::int))::text)} ],
+		# the size of the document, not its text: the server's conversion to
+		# text is not the function and does not stop for a cancel; 200
+		# functions come near the largest tree a jsonb holds
+		[ 'parse_tree_json', q{SELECT pg_column_size(parse_tree_json(repeat('int f(int n;) {' || repeat('g(1);', 1000) || 'return n;};', 200 + (random() * 0)::int)))} ],
 	);
 	for my $case (@long)
 	{
