@@ -14,8 +14,13 @@
 #   validate   parse_check(source) IS NULL over the programs, bytes/s,
 #              against doc::json IS NOT NULL over the documents
 #   trees      rows/s of SELECT count(*), sum(depth) FROM programs,
-#              parse_tree(source), against as many rows of the eight columns
-#              derived from generate_series (the bench's extract comparison)
+#              parse_tree(source), against the eight columns derived from
+#              generate_series (the bench's extract comparison), called as
+#              parse_tree is: once per program, as many rows as its tree
+#              has nodes (programs.nodes); trees/onecall is the same against
+#              one generate_series of all the rows, whose 35 million rows
+#              spill from its tuplestore to a temporary file at the default
+#              work_mem (no call of parse_tree does)
 #   treejson   jsonb bytes made per second by parse_tree_json(source)
 #              against doc::jsonb, over a tenth of the table (a program's
 #              tree is some 90 times its text)
@@ -205,8 +210,13 @@ if [ ! -s "$sl_pfile" ] || [ ! -s "$sl_dfile" ]; then
     mv "$sl_pfile.tmp" "$sl_pfile"; mv "$sl_dfile.tmp" "$sl_dfile"
 fi
 q -f "$sl_here/stateless.sql" >/dev/null
-q -c "\\copy programs FROM '$sl_pfile'" \
+q -c "\\copy programs (id, style, source) FROM '$sl_pfile'" \
   -c "\\copy docs FROM '$sl_dfile'" -c 'VACUUM ANALYZE programs, docs' >/dev/null
+# each program's node count, for the generate_series side of trees; the
+# table rewritten afterwards, so that it is as compact as a fresh load
+q -c "UPDATE programs p SET nodes = t.n FROM (SELECT q.id, count(*)::integer AS n
+        FROM programs q, parse_tree(q.source) GROUP BY q.id) AS t WHERE t.id = p.id" \
+  -c 'VACUUM FULL programs' -c 'VACUUM ANALYZE programs' >/dev/null
 
 read -r sl_pbytes sl_dbytes sl_rejected sl_invalid sl_dense sl_min sl_max <<<"$(q -F ' ' -c "
     SELECT (SELECT sum(octet_length(source)) FROM programs),
@@ -245,15 +255,19 @@ sl_trees() { echo "SELECT count(*), sum(depth) FROM programs, parse_tree(source)
 sl_sub='(id % 20) IN (0, 1)'
 sl_treejson() { echo "SELECT sum(pg_column_size(parse_tree_json(source))) FROM programs WHERE $sl_sub$(sl_where "$1")"; }
 sl_jsonb() { echo "SELECT sum(pg_column_size(doc::jsonb)) FROM docs WHERE $sl_sub$(sl_where "$1")"; }
-# n rows of the 8 columns derived from generate_series, aggregated as the
-# bench's extract comparison does (bench_series in setup.sql)
-sl_series() { echo "SELECT count(*), sum(id + parent), max(length(content)) FROM (
-        SELECT i - 1 AS id, -1 AS version, -1 AS refversion,
+# the 8 columns derived from generate_series, aggregated as the bench's
+# extract comparison does (bench_series in setup.sql): for each program as
+# many rows as its tree has nodes, over the same programs as sl_trees
+sl_rowcols="SELECT i - 1 AS id, -1 AS version, -1 AS refversion,
                (CASE WHEN i % 3 = 0 THEN 'a' ELSE '-' END)::char(1) AS op,
                CASE WHEN i % 3 = 0 THEN 'w' || i ELSE '--' END AS content,
                CASE WHEN i % 3 = 0 THEN 'ID' ELSE 'stmt' END AS nodename,
-               i AS nextsibling, i - 2 AS parent
-        FROM generate_series(1, $1) AS g(i)) AS row"; }
+               i AS nextsibling, i - 2 AS parent"
+sl_series() { echo "SELECT count(*), sum(row.id + parent), max(length(content)) FROM programs, LATERAL (
+        $sl_rowcols FROM generate_series(1, programs.nodes) AS g(i)) AS row WHERE true$(sl_where "$1")"; }
+# n rows of the same in one call
+sl_series1() { echo "SELECT count(*), sum(id + parent), max(length(content)) FROM (
+        $sl_rowcols FROM generate_series(1, $1) AS g(i)) AS row"; }
 
 # figure side1 set1 sql1 amount1 side2 set2 sql2 amount2: the two sides
 # alternating for the rounds, after one untimed run of each
@@ -289,10 +303,16 @@ if sl_want trees; then
     note "stateless trees: $sl_rounds rounds, whole table, dense, indented"
     for s in "${sl_styles[@]}"; do
         n=$(sl_amount "$(sl_trees "$s")")
+        m=$(sl_amount "$(sl_series "$s")")
+        [ "$n" = "$m" ] || { note "parse_tree made $n rows, the generate_series side $m"; exit 1; }
         note "  ${s:-all}: $n rows"
         sl_figure "$(sl_name trees "$s")" quarvel "$sl_serial" "$(sl_trees "$s")" "$n" \
-            series "$sl_serial" "$(sl_series "$n")" "$n"
+            series "$sl_serial" "$(sl_series "$s")" "$n"
     done
+    n=$(sl_amount "$(sl_trees '')")
+    note "  all, against one generate_series call"
+    sl_figure trees/onecall quarvel "$sl_serial" "$(sl_trees '')" "$n" \
+        series "$sl_serial" "$(sl_series1 "$n")" "$n"
 fi
 
 if sl_want treejson; then
@@ -339,7 +359,7 @@ function fig(f, a, la, b, lb, scale, unit, goal,    x, y, ratio, met) {
     printf("| %s | %s: %.2f%s | %s: %.2f%s | %.3f | %.3f | ≥ %s | %s |\n", f, la, x / scale, unit,
            lb, y / scale, unit, ratio, paired(f, a, b), goal, met) >> md
 }
-$1 ~ /^(validate|trees|treejson|parallel)(\/(dense|indented))?$/ {
+$1 ~ /^(validate|trees|treejson|parallel)(\/(dense|indented|onecall))?$/ {
     vals[$1, $2] = vals[$1, $2] " " $4; at[$1, $2, $3] = $4; if ($3 > maxrun) maxrun = $3
 }
 END {
@@ -350,6 +370,7 @@ END {
         fig("validate" styles[k], "quarvel", "parse_check", "json", "::json", 1e6, " MB/s", "0.5")
     for (k = 1; k <= 3; k++)
         fig("trees" styles[k], "quarvel", "parse_tree", "series", "generate_series", 1e6, " M rows/s", "0.7")
+    fig("trees/onecall", "quarvel", "parse_tree", "series", "generate_series (1 call)", 1e6, " M rows/s", "0.7")
     for (k = 1; k <= 3; k++)
         fig("treejson" styles[k], "quarvel", "parse_tree_json", "jsonb", "::jsonb", 1e6, " MB/s", "1")
     fig("parallel", "workers4", "4 workers", "workers0", "no workers", 1e6, " M rows/s",
