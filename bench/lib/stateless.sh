@@ -22,8 +22,8 @@
 #              spill from its tuplestore to a temporary file at the default
 #              work_mem (no call of parse_tree does)
 #   treejson   jsonb bytes made per second by parse_tree_json(source)
-#              against doc::jsonb, over a tenth of the table (a program's
-#              tree is some 90 times its text)
+#              against doc::jsonb (a program's tree is some 90 times its
+#              text, a document's jsonb 1.4 times)
 #   parallel   the trees query with 4 workers against none
 # validate, trees and treejson are measured over the whole table and over
 # each layout (figure/dense, figure/indented).  The programs and documents
@@ -250,11 +250,8 @@ sl_from() { if [ -z "$2" ]; then echo "$1"; else echo "(SELECT * FROM $1 WHERE s
 sl_check() { echo "SELECT count(*) FROM $(sl_from programs "$1") WHERE parse_check(source) IS NULL"; }
 sl_json() { echo "SELECT count(*) FROM $(sl_from docs "$1") WHERE doc::json IS NOT NULL"; }
 sl_trees() { echo "SELECT count(*), sum(depth) FROM programs, parse_tree(source) WHERE true$(sl_where "$1")"; }
-# the trees of a tenth of the programs (ids 0 and 1 modulo 20: both layouts,
-# sizes spread as in the whole): their jsonb is some 90 times their source
-sl_sub='(id % 20) IN (0, 1)'
-sl_treejson() { echo "SELECT sum(pg_column_size(parse_tree_json(source))) FROM programs WHERE $sl_sub$(sl_where "$1")"; }
-sl_jsonb() { echo "SELECT sum(pg_column_size(doc::jsonb)) FROM docs WHERE $sl_sub$(sl_where "$1")"; }
+sl_treejson() { echo "SELECT sum(pg_column_size(parse_tree_json(source))) FROM programs WHERE true$(sl_where "$1")"; }
+sl_jsonb() { echo "SELECT sum(pg_column_size(doc::jsonb)) FROM docs WHERE true$(sl_where "$1")"; }
 # the 8 columns derived from generate_series, aggregated as the bench's
 # extract comparison does (bench_series in setup.sql): for each program as
 # many rows as its tree has nodes, over the same programs as sl_trees
@@ -316,11 +313,11 @@ if sl_want trees; then
 fi
 
 if sl_want treejson; then
-    note "stateless treejson: $sl_rounds rounds, a tenth of the table, dense, indented"
+    note "stateless treejson: $sl_rounds rounds, whole table, dense, indented"
     for s in "${sl_styles[@]}"; do
         n=$(sl_amount "$(sl_treejson "$s")"); m=$(sl_amount "$(sl_jsonb "$s")")
         note "  ${s:-all}: parse_tree_json makes $n bytes of jsonb, ::jsonb $m from $(q -c \
-            "SELECT sum(octet_length(source)) FROM programs WHERE $sl_sub$(sl_where "$s")") bytes of text"
+            "SELECT sum(octet_length(source)) FROM programs WHERE true$(sl_where "$s")") bytes of text"
         sl_figure "$(sl_name treejson "$s")" quarvel "$sl_serial" "$(sl_treejson "$s")" "$n" \
             jsonb "$sl_serial" "$(sl_jsonb "$s")" "$m"
     done
@@ -337,7 +334,7 @@ if sl_want parallel; then
 fi
 
 # ---- the summary of these figures: medians, ratio of medians, paired ratio
-awk -v md="$sl_out/stateless.md" -v cores="$(nproc)" '
+awk -v md="$sl_out/stateless.md" -v cores="$(nproc)" -v when="$(date -u '+%Y-%m-%d %H:%M UTC')" '
 function med(list,    n, i, j, t, v) {
     n = split(list, v, " ")
     for (i = 2; i <= n; i++)
@@ -376,4 +373,5 @@ END {
     fig("parallel", "workers4", "4 workers", "workers0", "no workers", 1e6, " M rows/s",
         cores >= 6 ? "3" : "0")
     printf("(%d cores)\n", cores)
+    printf("\n(%s, %d cores by nproc, %d rounds)\n", when, cores, maxrun) >> md
 }' "$sl_samples"
