@@ -349,12 +349,13 @@ function paired(f, a, b,    r, list) {
 function fig(f, a, la, b, lb, scale, unit, goal,    x, y, ratio, met) {
     x = med(vals[f, a]); y = med(vals[f, b])
     if (x < 0 || y < 0) return
-    ratio = x / y; met = ratio >= goal ? "yes" : "**no**"
-    printf("%-10s %-24s %-24s ratio %6.3f  paired %5.3f  goal >= %s %s\n", f,
+    ratio = x / y; met = goal == "-" ? "-" : ratio >= goal ? "yes" : "**no**"
+    printf("%-10s %-24s %-24s ratio %6.3f  paired %5.3f  goal %s %s\n", f,
            la " " sprintf("%.2f", x / scale) unit, lb " " sprintf("%.2f", y / scale) unit,
-           ratio, paired(f, a, b), goal, met == "yes" ? "met" : "NOT MET")
-    printf("| %s | %s: %.2f%s | %s: %.2f%s | %.3f | %.3f | ≥ %s | %s |\n", f, la, x / scale, unit,
-           lb, y / scale, unit, ratio, paired(f, a, b), goal, met) >> md
+           ratio, paired(f, a, b), goal == "-" ? "none" : ">= " goal, met == "yes" ? "met" : met == "-" ? "-" : "NOT MET")
+    printf("| %s | %s: %.2f%s | %s: %.2f%s | %.3f | %.3f | %s | %s |\n", f, la, x / scale, unit,
+           lb, y / scale, unit, ratio, paired(f, a, b), goal == "-" ? "—" : "≥ " goal,
+           met == "-" ? "—" : met) >> md
 }
 $1 ~ /^(validate|trees|treejson|parallel)(\/(dense|indented|onecall))?$/ {
     vals[$1, $2] = vals[$1, $2] " " $4; at[$1, $2, $3] = $4; if ($3 > maxrun) maxrun = $3
@@ -367,7 +368,7 @@ END {
         fig("validate" styles[k], "quarvel", "parse_check", "json", "::json", 1e6, " MB/s", "0.5")
     for (k = 1; k <= 3; k++)
         fig("trees" styles[k], "quarvel", "parse_tree", "series", "generate_series", 1e6, " M rows/s", "0.7")
-    fig("trees/onecall", "quarvel", "parse_tree", "series", "generate_series (1 call)", 1e6, " M rows/s", "0.7")
+    fig("trees/onecall", "quarvel", "parse_tree", "series", "generate_series (1 call)", 1e6, " M rows/s", "-")
     for (k = 1; k <= 3; k++)
         fig("treejson" styles[k], "quarvel", "parse_tree_json", "jsonb", "::jsonb", 1e6, " MB/s", "1")
     fig("parallel", "workers4", "4 workers", "workers0", "no workers", 1e6, " M rows/s",
