@@ -5,7 +5,13 @@
  *    reduces makes one interior node and adopts the nodes of its right side
  *    as that node's children.  frontParse, the front end's entry point,
  *    lives here too.
+ *
+ * The parser is compiled inside the scanner's file (lexer.l includes this
+ * one after its own code), so that the compiler puts the scanner into the
+ * parser's loop: no call, and no reload of the scanner's state, per token.
+ * On its own this file compiles to nothing.
  */
+#ifdef QUARVEL_PARSER_WITH_SCANNER
 #include <cstdio>
 #include <cstring>
 }
@@ -45,12 +51,12 @@ extern FrontRun *currentRun;
 extern int32_t pos;				/* the id the next node gets */
 extern NodeId newTuple(NodeKind kind, const char *text, size_t length, int32_t parent,
 					  const Span &span);
-extern int	yylex(void);
 extern void lexerinit(void);
 extern void lexerfinish(void);
 }
 
 %code {
+/* yylex, the scanner, is defined before this file's code (see the top) */
 static void *growStack(size_t size);
 static void yyerror(const char *s);
 
@@ -243,3 +249,5 @@ frontParse(FrontRun *run)
 	lexerfinish();
 	currentRun = nullptr;
 }
+
+#endif							/* QUARVEL_PARSER_WITH_SCANNER */
