@@ -313,6 +313,44 @@ forestBuild(Forest *f, const NodeStore *store)
 	pfree(order);
 }
 
+/*
+ * The depth of every node.  A reduction makes its node after the nodes it
+ * takes, so in a tree every parent has a higher id than its children, and
+ * one pass from the newest node down meets each parent before its children.
+ * Only the leftovers of a rejected program may name an older node as their
+ * parent: then the forest gives the depths.
+ */
+static int32_t *
+treeDepths(const NodeStore *store)
+{
+	const int32_t count = store->count;
+
+	for (int32_t id = 0; id < count; id++)
+	{
+		int32_t		parent = storeNode(store, id)->parent;
+
+		if (parent >= 0 && parent <= id)
+		{
+			Forest		forest;
+
+			forestBuild(&forest, store);
+			return forest.depth;
+		}
+	}
+
+	int32_t    *depth = (int32_t *) palloc_extended(sizeof(int32_t) * ((size_t) count + 1),
+												  MCXT_ALLOC_HUGE);
+
+	for (int32_t id = count - 1; id >= 0; id--)
+	{
+		int32_t		parent = storeNode(store, id)->parent;
+
+		/* a parent that is no node of the run makes a root, as in the forest */
+		depth[id] = parent >= 0 && parent < count ? depth[parent] + 1 : 0;
+	}
+	return depth;
+}
+
 /* ----------------------------------------------------------------
  * parse_tree(source text) -> SETOF node rows with depth and positions
  * ----------------------------------------------------------------
@@ -337,12 +375,11 @@ parse_tree(PG_FUNCTION_ARGS)
 
 	runProgram(&run, source, length, store);
 
-	Forest		forest;
 	Lines		lines;
 	RowValues	rv;
 	RowFormer	former;
+	int32_t    *depth = treeDepths(store);
 
-	forestBuild(&forest, store);
 	linesInit(&lines, source, length);
 	rowValuesInit(&rv);
 	rowFormerInit(&former, rsinfo->setDesc);
@@ -358,7 +395,7 @@ parse_tree(PG_FUNCTION_ARGS)
 		if ((id & 1023) == 0)
 			CHECK_FOR_INTERRUPTS();
 		nodeRowValues(&rv, storeNode(store, id), id, values, nulls);
-		values[8] = Int32GetDatum(forest.depth[id]);
+		values[8] = Int32GetDatum(depth[id]);
 		lineAndColumn(&lines, span->first, &line, &col);
 		values[9] = Int32GetDatum(line);
 		values[10] = Int32GetDatum(col);
