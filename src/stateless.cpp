@@ -58,11 +58,20 @@ runProgram(FrontRun *run, const char *source, size_t length, NodeStore *store)
  * Positions: line and column of a byte offset
  * ----------------------------------------------------------------
  */
+/*
+ * The line of an offset is found from the line that covers the start of its
+ * 64-byte stretch of the text, a few lines ahead at most: the rows come in
+ * an order that jumps about the text, where a search would miss the cache
+ * on every step.
+ */
+constexpr int stretchShift = 6;
+
 typedef struct Lines
 {
 	uint32_t   *starts;			/* offset of the first byte of each line */
 	uint32_t	count;
-	uint32_t	hint;			/* the line found last: the next offset is usually near */
+	uint32_t   *stretchLine;	/* the line of each stretch's first byte */
+	size_t		stretches;
 } Lines;
 
 static void
@@ -75,51 +84,44 @@ linesInit(Lines *lines, const char *source, size_t length)
 		count++;
 	lines->starts = (uint32_t *) palloc_extended(count * sizeof(uint32_t), MCXT_ALLOC_HUGE);
 	lines->count = count;
-	lines->hint = 0;
 	lines->starts[0] = 0;
 	uint32_t	k = 1;
 
 	for (const char *p = source, *end = source + length;
 		 (p = (const char *) memchr(p, '\n', end - p)) != nullptr; p++)
 		lines->starts[k++] = (uint32_t) (p - source + 1);
+
+	lines->stretches = (length >> stretchShift) + 1;
+	lines->stretchLine = (uint32_t *) palloc_extended(lines->stretches * sizeof(uint32_t),
+													  MCXT_ALLOC_HUGE);
+	uint32_t	line = 0;
+
+	for (size_t c = 0; c < lines->stretches; c++)
+	{
+		size_t		at = c << stretchShift;
+
+		while (line + 1 < count && lines->starts[line + 1] <= at)
+			line++;
+		lines->stretchLine[c] = line;
+	}
+}
+
+static void
+linesFree(Lines *lines)
+{
+	pfree(lines->starts);
+	pfree(lines->stretchLine);
 }
 
 /* 1-based line and column (in bytes) of offset. */
-static void
-lineAndColumn(Lines *lines, uint32_t offset, int32_t *line, int32_t *col)
+static inline void
+lineAndColumn(const Lines *lines, uint32_t offset, int32_t *line, int32_t *col)
 {
-	uint32_t	lo = 0,
-				hi = lines->count,
-				h = lines->hint;
+	size_t		c = offset >> stretchShift;
+	uint32_t	lo = lines->stretchLine[c < lines->stretches ? c : lines->stretches - 1];
 
-	/*
-	 * Nodes of neighbouring ids lie near each other in the text: try the line
-	 * found last and its neighbours before searching.
-	 */
-	if (lines->starts[h] <= offset)
-	{
-		if (h + 1 == hi || offset < lines->starts[h + 1])
-			lo = h, hi = h + 1;
-		else if (h + 2 == hi || offset < lines->starts[h + 2])
-			lo = h + 1, hi = h + 2;
-		else
-			lo = h + 1;
-	}
-	else if (h > 0 && lines->starts[h - 1] <= offset)
-		lo = h - 1, hi = h;
-	else
-		hi = h;
-	/* the last line that starts at or before offset */
-	while (hi - lo > 1)
-	{
-		uint32_t	mid = lo + (hi - lo) / 2;
-
-		if (lines->starts[mid] <= offset)
-			lo = mid;
-		else
-			hi = mid;
-	}
-	lines->hint = lo;
+	while (lo + 1 < lines->count && lines->starts[lo + 1] <= offset)
+		lo++;
 	*line = (int32_t) lo + 1;
 	*col = (int32_t) (offset - lines->starts[lo]) + 1;
 }
@@ -139,7 +141,7 @@ rejection(const FrontRun *run, const char *source, size_t length, int32_t *line,
 
 	linesInit(&lines, source, length);
 	lineAndColumn(&lines, at, line, col);
-	pfree(lines.starts);
+	linesFree(&lines);
 
 	initStringInfo(&s);
 	if (run->outcome == RUN_SYNTAX_ERROR)
