@@ -186,19 +186,24 @@ rowForm(RowFormer *former, Datum *values, bool *nulls)
 		former->infomask = sample->t_data->t_infomask & ~(HEAP_HASNULL | HEAP_HASVARWIDTH | HEAP_HASEXTERNAL);
 		former->sampled = true;
 		heap_freetuple(sample);
+
+		/*
+		 * The header is the same for every row but for its length: written
+		 * once here, it stays in the buffer (a larger buffer takes it along)
+		 */
+		memset(td, 0, hoff);
+		HeapTupleHeaderSetTypeId(td, desc->tdtypeid);
+		HeapTupleHeaderSetTypMod(td, desc->tdtypmod);
+		ItemPointerSetInvalid(&td->t_ctid);
+		HeapTupleHeaderSetNatts(td, natts);
+		td->t_hoff = hoff;
+		td->t_infomask = former->infomask | (former->anyVarlena ? HEAP_HASVARWIDTH : 0);
+		ItemPointerSetInvalid(&former->tuple.t_self);
+		former->tuple.t_tableOid = InvalidOid;
 	}
-	memset(td, 0, hoff);
-	former->tuple.t_len = (uint32) len;
-	ItemPointerSetInvalid(&former->tuple.t_self);
-	former->tuple.t_tableOid = InvalidOid;
-	former->tuple.t_data = td;
 	HeapTupleHeaderSetDatumLength(td, len);
-	HeapTupleHeaderSetTypeId(td, desc->tdtypeid);
-	HeapTupleHeaderSetTypMod(td, desc->tdtypmod);
-	ItemPointerSetInvalid(&td->t_ctid);
-	HeapTupleHeaderSetNatts(td, natts);
-	td->t_hoff = hoff;
-	td->t_infomask = former->infomask | (former->anyVarlena ? HEAP_HASVARWIDTH : 0);
+	former->tuple.t_len = (uint32) len;
+	former->tuple.t_data = td;
 #ifdef QUARVEL_CHECK_ROWS
 	/* a build that checks every row against the server's own former */
 	HeapTuple	check = heap_form_tuple(desc, values, nulls);
