@@ -2,7 +2,7 @@ EXTENSION = quarvel
 EXTVERSION = 1.1
 
 MODULE_big = quarvel
-OBJS = src/quarvel.o src/cycle.o src/stateless.o src/rows.o src/nodestore.o \
+OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/rows.o src/nodestore.o \
 	src/lexer.o src/grammar.o
 
 # the current version's script is built from the first version's and the
@@ -73,7 +73,7 @@ src/lexer.cpp: src/lexer.l
 	$(FLEX) -o $@ $<
 
 # the token codes and the parser's value type come from the grammar's header
-$(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/frontend.h src/rows.h src/settings.h
+$(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/frontend.h src/rows.h src/settings.h src/trees.h
 
 # quarvel-tree: the command-line client that prints a program's tree
 # (client/, plain C++ linked with libpq; not installed)

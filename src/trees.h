@@ -1,0 +1,97 @@
+/*
+ * trees.h
+ *    What the functions of one program text (stateless.cpp) know of a run
+ *    and its tree: running the front end over one text, the line and column
+ *    of a byte, why a program was rejected, the forest of a run's nodes and
+ *    their depths, and the tree as a jsonb document (treejson.cpp).
+ */
+#ifndef QUARVEL_TREES_H
+#define QUARVEL_TREES_H
+
+#include "frontend.h"
+
+extern "C" {
+#include "utils/jsonb.h"
+}
+
+/*
+ * Runs the front end over source, ended with the mark the cycle adds to its
+ * text; a null store makes no nodes.
+ */
+extern void runProgram(FrontRun *run, const char *source, size_t length, NodeStore *store);
+
+/* ----------------------------------------------------------------
+ * Positions: line and column of a byte offset
+ *
+ * The line of an offset is found from the line that covers the start of its
+ * 64-byte stretch of the text, a few lines ahead at most: the rows come in
+ * an order that jumps about the text, where a search would miss the cache
+ * on every step.
+ * ----------------------------------------------------------------
+ */
+constexpr int stretchShift = 6;
+
+typedef struct Lines
+{
+	uint32_t   *starts;			/* offset of the first byte of each line */
+	uint32_t	count;
+	uint32_t   *stretchLine;	/* the line of each stretch's first byte */
+	size_t		stretches;
+} Lines;
+
+extern void linesInit(Lines *lines, const char *source, size_t length);
+extern void linesFree(Lines *lines);
+
+/* 1-based line and column (in bytes) of offset. */
+static inline void
+lineAndColumn(const Lines *lines, uint32_t offset, int32_t *line, int32_t *col)
+{
+	size_t		c = offset >> stretchShift;
+	uint32_t	lo = lines->stretchLine[c < lines->stretches ? c : lines->stretches - 1];
+
+	while (lo + 1 < lines->count && lines->starts[lo + 1] <= offset)
+		lo++;
+	*line = (int32_t) lo + 1;
+	*col = (int32_t) (offset - lines->starts[lo]) + 1;
+}
+
+/*
+ * Why the run over source was rejected, in one line (parse_check's text),
+ * and the line and column it names.
+ */
+extern char *rejection(const FrontRun *run, const char *source, size_t length,
+					   int32_t *line, int32_t *col);
+
+/* ----------------------------------------------------------------
+ * The forest of a run's nodes
+ *
+ * Every node whose parent is -1 or no node of the run is a root; roots come
+ * in ascending id order.  A node's children follow their nextsibling chains,
+ * each chain from a child that no sibling names, chains in ascending id
+ * order of their first child, children on no chain last.  Nodes that no root
+ * reaches (a cycle of parents) make the lowest id of each group a root.
+ * ----------------------------------------------------------------
+ */
+typedef struct Forest
+{
+	int32_t		count;
+	int32_t    *kidStart;		/* children of n: kids[kidStart[n] .. kidStart[n + 1]) */
+	int32_t    *kids;
+	int32_t    *roots;
+	int32_t		rootCount;
+	int32_t    *depth;			/* ancestors of each node */
+} Forest;
+
+extern void forestBuild(Forest *f, const NodeStore *store);
+
+/* The depth of every node of the store (an array of store->count). */
+extern int32_t *treeDepths(const NodeStore *store);
+
+/*
+ * The tree of a run over source as parse_tree_json's document, allocated in
+ * resultContext; anything else it needs goes in the current context.
+ */
+extern Jsonb *treeDocument(const FrontRun *run, NodeStore *store, const char *source,
+						   size_t length, MemoryContext resultContext);
+
+#endif							/* QUARVEL_TREES_H */
