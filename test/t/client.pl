@@ -148,9 +148,11 @@ TREE
 	is(scalar(() = $out =~ /\n/g), 23, 'rows: the worked example has a header and 22 rows');
 }
 
-# JSON: parse it back and check the shape of every node.
+# JSON: parse it back and check the shape of every node.  The scale
+# example nests deeper than Perl's recursion warning threshold.
 sub json_nodes
 {
+	no warnings 'recursion';
 	my ($node, $list) = @_;
 	push @$list, $node;
 	json_nodes($_, $list) for @{ $node->{children} };
