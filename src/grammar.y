@@ -197,8 +197,9 @@ static NodeId
 reduce(NodeKind kind, const char *progress, const Location &at, Kids... kids)
 {
 	FrontRun   *run = currentRun;
-	NodeId		id = newTuple(kind, nullptr, 0, -1, {at.first, at.last});
 	const NodeStore *store = run->store;
+	/* a run that makes no nodes (a check) only counts them, without a call */
+	NodeId		id = store ? newTuple(kind, nullptr, 0, -1, {at.first, at.last}) : pos++;
 
 	if (progress && run->output)
 		puts(progress);
