@@ -49,8 +49,19 @@ typedef int32_t NodeId;
 /* Between the scanner and the parser, for the run in progress. */
 extern FrontRun *currentRun;
 extern int32_t pos;				/* the id the next node gets */
-extern NodeId newTuple(NodeKind kind, const char *text, size_t length, int32_t parent,
-					  const Span &span);
+extern NodeId storeTuple(NodeKind kind, const char *text, size_t length, int32_t parent,
+						const Span &span);
+
+/*
+ * Make the next node of the run and return its id.  A run without a store
+ * (a check) only takes the id, here in the scanner's and the parser's own
+ * code rather than in a call per token and rule.
+ */
+static inline NodeId
+newTuple(NodeKind kind, const char *text, size_t length, int32_t parent, const Span &span)
+{
+	return currentRun->store ? storeTuple(kind, text, length, parent, span) : pos++;
+}
 extern void lexerinit(void);
 extern void lexerfinish(void);
 }
@@ -197,9 +208,8 @@ static NodeId
 reduce(NodeKind kind, const char *progress, const Location &at, Kids... kids)
 {
 	FrontRun   *run = currentRun;
+	NodeId		id = newTuple(kind, nullptr, 0, -1, {at.first, at.last});
 	const NodeStore *store = run->store;
-	/* a run that makes no nodes (a check) only counts them, without a call */
-	NodeId		id = store ? newTuple(kind, nullptr, 0, -1, {at.first, at.last}) : pos++;
 
 	if (progress && run->output)
 		puts(progress);

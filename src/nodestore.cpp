@@ -257,20 +257,16 @@ storeText(NodeStore *store, NodeKind kind, const char *text, size_t length)
 }
 
 /*
- * Make the next node of the run: a leaf with a copy of text, or an interior
- * node (text null).  The id is taken even when the run makes no nodes.
+ * Make the next node of the run in its store: a leaf with a copy of text,
+ * or an interior node (text null).  newTuple calls this for a run that has
+ * a store.
  */
 NodeId
-newTuple(NodeKind kind, const char *text, size_t length, int32_t parent, const Span &span)
+storeTuple(NodeKind kind, const char *text, size_t length, int32_t parent, const Span &span)
 {
 	NodeStore  *store = currentRun->store;
 	int32_t		id = pos;
 
-	if (!store)
-	{
-		pos++;
-		return id;
-	}
 	if ((id & (nodeBlockNodes - 1)) == 0)
 		storeAddBlock(store);
 
