@@ -96,6 +96,8 @@ typedef struct TextRef
 	}
 } TextRef;
 
+struct NodeStore;
+
 typedef struct Tuple
 {
 	int32_t		parent;
@@ -111,6 +113,29 @@ nodeKind(const Tuple *node)
 	const char *text = node->content;
 
 	return (NodeKind) (unsigned char) text[-1];
+}
+
+/* A node's text: a leaf's token, whole; "--" for an interior node. */
+static inline const char *
+nodeText(const struct NodeStore *store, const Tuple *node)
+{
+	(void) store;
+	return node->content;
+}
+
+/*
+ * The operator of a binary expr, '*' or '/' (the source has it, both rules
+ * make the same node); 0 for every other node.  Such a node names one of
+ * two texts of its own, both "--" after the kind's byte.
+ */
+constexpr uint32_t operatorStarRef = (uint32_t) firstLeafKind * 4 + 1;
+constexpr uint32_t operatorSlashRef = operatorStarRef + 4;
+
+static inline char
+nodeOperator(const Tuple *node)
+{
+	return node->content.at == operatorStarRef ? '*'
+		: node->content.at == operatorSlashRef ? '/' : 0;
 }
 
 /* Where a node's text lies: byte offsets of its first and last byte. */
@@ -174,6 +199,37 @@ storeSpan(const NodeStore *store, int32_t id)
 }
 
 /* ----------------------------------------------------------------
+ * The scanner alone: the tokens of a text
+ * ----------------------------------------------------------------
+ */
+constexpr int strayToken = 1;	/* a byte that starts no token */
+
+typedef struct Token
+{
+	int32_t		code;			/* the token code (grammar.hpp), or strayToken */
+	uint32_t	first;			/* offsets of its first and last byte */
+	uint32_t	last;
+} Token;
+
+typedef struct TokenList
+{
+	Token	   *items;			/* in the current memory context */
+	size_t		count;
+	size_t		room;
+} TokenList;
+
+/*
+ * Every token of text, in order, blanks left out, each byte that starts no
+ * token a strayToken: the whole text, past a "." too.  Makes no node and
+ * writes nothing.  May raise an ERROR (cancel, out of memory).
+ */
+extern void frontTokens(const char *text, size_t length, TokenList *tokens);
+
+/* A token's kind as users read it: the keyword or mark itself, "ID",
+ * "INTCONST", "STRCONST", or "stray". */
+extern const char *tokenKindName(int32_t code);
+
+/* ----------------------------------------------------------------
  * A run of the front end
  * ----------------------------------------------------------------
  */
@@ -196,6 +252,7 @@ typedef struct FrontRun
 	size_t		spanLimit;
 	NodeStore  *store;			/* where the nodes go; null: make none */
 	bool		output;			/* progress lines, stray bytes, diagnostics */
+	TokenList  *tokens;			/* the scanner alone: where its tokens go */
 
 	/* the outcome */
 	RunOutcome	outcome;
@@ -211,5 +268,6 @@ typedef struct FrontRun
  * the nodes made until then stay in the store.
  */
 extern void frontParse(FrontRun *run);
+
 
 #endif							/* QUARVEL_FRONTEND_H */

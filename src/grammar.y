@@ -94,6 +94,7 @@ static void yyerror(const char *s);
 template <typename... Kids>
 static NodeId reduce(NodeKind kind, const char *progress, const Location &at, Kids... kids);
 static Location programSpan(const Location &list, const Location &mark);
+static NodeId withOperator(NodeId id, uint32_t ref);
 }
 
 %define api.value.type {NodeId}
@@ -155,8 +156,8 @@ const:
 	;
 
 expr:
-	expr STAR expr				{ $$ = reduce(KIND_EXPR, nullptr, @$, $1, $3); }
-	| expr BSLASH expr			{ $$ = reduce(KIND_EXPR, nullptr, @$, $1, $3); }
+	expr STAR expr				{ $$ = withOperator(reduce(KIND_EXPR, nullptr, @$, $1, $3), operatorStarRef); }
+	| expr BSLASH expr			{ $$ = withOperator(reduce(KIND_EXPR, nullptr, @$, $1, $3), operatorSlashRef); }
 	| IDENT						{ $$ = reduce(KIND_EXPR, nullptr, @$, $1); }
 	| fnCall					{ $$ = reduce(KIND_EXPR, nullptr, @$, $1); }
 	| const						{ $$ = reduce(KIND_EXPR, nullptr, @$, $1); }
@@ -226,6 +227,15 @@ reduce(NodeKind kind, const char *progress, const Location &at, Kids... kids)
 			child->nextsibling = i + 1 < n ? children[i + 1] : -1;
 		}
 	}
+	return id;
+}
+
+/* A binary expr names the text of its operator (frontend.h) */
+static NodeId
+withOperator(NodeId id, uint32_t ref)
+{
+	if (currentRun->store)
+		storeNode(currentRun->store, id)->content.at = ref;
 	return id;
 }
 

@@ -34,12 +34,17 @@ interiorText(int kind)
 	return {{(char) kind, '-', '-', '\0'}};
 }
 
-static constexpr InteriorText interiorTexts[firstLeafKind] = {
+/* ... and after them the two texts of a binary expr, by its operator */
+static constexpr InteriorText interiorTexts[firstLeafKind + 2] = {
 	interiorText(0), interiorText(1), interiorText(2), interiorText(3),
 	interiorText(4), interiorText(5), interiorText(6), interiorText(7),
-	interiorText(8), interiorText(9), interiorText(10)
+	interiorText(8), interiorText(9), interiorText(10),
+	interiorText(KIND_EXPR), interiorText(KIND_EXPR)
 };
 static_assert(firstLeafKind == 11, "one interior text for every interior kind");
+static_assert(operatorStarRef == firstLeafKind * sizeof(InteriorText) + 1 &&
+			  operatorSlashRef == operatorStarRef + sizeof(InteriorText),
+			  "the operators' texts follow the kinds'");
 
 /*
  * The text slots: slot 0 holds the interior texts, for good; a store takes

@@ -9,7 +9,9 @@
 
 extern "C" {
 #include "catalog/pg_type.h"
+#include "lib/stringinfo.h"
 #include "utils/builtins.h"
+#include "utils/lsyscache.h"
 }
 
 /*
@@ -240,4 +242,79 @@ nodeRowFromStrings(AttInMetadata *attinmeta, const Tuple *node, int32_t id)
 		pfree(values[i]);
 	pfree(values);
 	return row;
+}
+
+/* ----------------------------------------------------------------
+ * Declarations checked
+ * ----------------------------------------------------------------
+ */
+static bool
+columnMatches(Form_pg_attribute att, Oid type)
+{
+	if (att->attisdropped || att->atttypid != type)
+		return false;
+	if (type == BPCHAROID)
+		return att->atttypmod == -1 || att->atttypmod == VARHDRSZ + 1;
+	return att->atttypmod == -1;
+}
+
+int
+checkResultColumns(TupleDesc desc, const ResultColumn *columns, const int *counts, int nCounts,
+				   const char *function)
+{
+	int			n = -1;
+	int			most = 0;
+
+	for (int c = 0; c < nCounts; c++)
+	{
+		if (desc->natts == counts[c])
+			n = counts[c];
+		if (counts[c] > most)
+			most = counts[c];
+	}
+	if (n >= 0)
+	{
+		int			i;
+
+		for (i = 0; i < n; i++)
+			if (!columnMatches(TupleDescAttr(desc, i), columns[i].type))
+				break;
+		if (i == n)
+			return n;
+	}
+
+	StringInfoData expected;
+
+	initStringInfo(&expected);
+	for (int i = 0; i < most; i++)
+	{
+		for (int c = 0; c < nCounts; c++)
+			if (i > 0 && counts[c] == i)
+				appendStringInfoString(&expected, " [");
+		appendStringInfo(&expected, "%s%s %s", i > 0 ? ", " : "", columns[i].name,
+						 columns[i].type == BPCHAROID ? "char(1)" : format_type_be(columns[i].type));
+	}
+	for (int c = 0; c < nCounts; c++)
+		if (counts[c] < most)
+			appendStringInfoChar(&expected, ']');
+	ereport(ERROR,
+			(errcode(ERRCODE_INVALID_FUNCTION_DEFINITION),
+			 errmsg("declared result of %s does not match what it returns", function),
+			 errdetail("It returns the columns (%s).", expected.data)));
+	return -1;
+}
+
+void
+checkResultTypeSlow(FunctionCallInfo fcinfo, Oid type, const char *function)
+{
+	static const char checked = 0;
+	Oid			declared = InvalidOid;
+
+	if (get_call_result_type(fcinfo, &declared, nullptr) != TYPEFUNC_SCALAR || declared != type)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_FUNCTION_DEFINITION),
+				 errmsg("declared result of %s does not match what it returns", function),
+				 errdetail("It returns %s, not %s.", format_type_be(type),
+						   OidIsValid(declared) ? format_type_be(declared) : "a row")));
+	fcinfo->flinfo->fn_extra = (void *) &checked;
 }

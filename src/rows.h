@@ -71,4 +71,40 @@ extern HeapTuple rowForm(RowFormer *former, Datum *values, bool *nulls);
 /* A node row of any other declared row type, through its input functions. */
 extern HeapTuple nodeRowFromStrings(AttInMetadata *attinmeta, const Tuple *node, int32_t id);
 
+/* ----------------------------------------------------------------
+ * Declarations checked against what a function returns
+ *
+ * A C function trusts nothing of its SQL declaration: one that declares
+ * other columns, or another type, than the function forms gets an ERROR
+ * (42P13) naming what was expected, never a row read with the wrong layout.
+ * ----------------------------------------------------------------
+ */
+typedef struct ResultColumn
+{
+	const char *name;
+	Oid			type;			/* bpchar: char(1) or unsized */
+} ResultColumn;
+
+/*
+ * desc must hold, in order, the first n of columns[], where n is one of
+ * counts[0 .. nCounts - 1] (versions that added columns at the end).
+ * function names the SQL function in the message.  Returns n.
+ */
+extern int	checkResultColumns(TupleDesc desc, const ResultColumn *columns,
+							   const int *counts, int nCounts, const char *function);
+
+/*
+ * The declared result of a function that returns one value is type.
+ * Checked once per call site: it marks fn_extra, so it serves functions
+ * that keep nothing else there.
+ */
+extern void checkResultTypeSlow(FunctionCallInfo fcinfo, Oid type, const char *function);
+
+static inline void
+checkResultType(FunctionCallInfo fcinfo, Oid type, const char *function)
+{
+	if (fcinfo->flinfo->fn_extra == nullptr)
+		checkResultTypeSlow(fcinfo, type, function);
+}
+
 #endif							/* QUARVEL_ROWS_H */
