@@ -3,7 +3,7 @@ EXTVERSION = 1.1
 
 MODULE_big = quarvel
 OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/rows.o src/nodestore.o \
-	src/lexer.o src/grammar.o
+	src/frontend.o
 
 # the current version's script is built from the first version's and the
 # upgrade scripts after it, so that each declaration is written once and a
@@ -71,6 +71,9 @@ src/grammar.cpp src/grammar.hpp &: src/grammar.y
 src/lexer.cpp: src/lexer.l
 	@command -v $(FLEX) >/dev/null || { echo "flex is required to build quarvel (apt-get install flex)" >&2; exit 1; }
 	$(FLEX) -o $@ $<
+
+# the scanner and the parser are compiled in one unit, frontend.cpp
+src/frontend.o src/frontend.bc: src/lexer.cpp src/grammar.cpp
 
 # the token codes and the parser's value type come from the grammar's header
 $(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/frontend.h src/rows.h src/settings.h src/trees.h

@@ -116,6 +116,7 @@ checkPassthroughType(FunctionCallInfo fcinfo)
 		return;
 
 	Oid			type = get_fn_expr_argtype(fcinfo->flinfo, 1);
+	Oid			declared = InvalidOid;
 
 	if (!OidIsValid(type))
 		ereport(ERROR,
@@ -126,6 +127,13 @@ checkPassthroughType(FunctionCallInfo fcinfo)
 				(errcode(ERRCODE_DATATYPE_MISMATCH),
 				 errmsg("the second argument of genLexerStream must be of a variable-length type"),
 				 errdetail("Type %s has a fixed length.", format_type_be(type))));
+	/* the argument is returned as it is: the result must be of its type */
+	if (get_call_result_type(fcinfo, &declared, nullptr) != TYPEFUNC_SCALAR ||
+		getBaseType(declared) != getBaseType(type))
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_FUNCTION_DEFINITION),
+				 errmsg("declared result of genLexerStream does not match what it returns"),
+				 errdetail("It returns its second argument, of type %s.", format_type_be(type))));
 	fcinfo->flinfo->fn_extra = MemoryContextAlloc(fcinfo->flinfo->fn_mcxt, 1);
 }
 
@@ -237,11 +245,18 @@ echoText(const char *text, size_t length)
 extern "C" PGDLLEXPORT Datum
 parse(PG_FUNCTION_ARGS)
 {
+	checkResultType(fcinfo, CSTRINGOID, "parse()");
 	if (!textContext)
 		PG_RETURN_CSTRING(pstrdup("FAILED"));
 
 	bool		output = echoOutput;
-	NodeStore  *store = storeCreate(TopMemoryContext, "quarvel nodes", false);
+
+	/*
+	 * The store outlives the statement only once the run is through: until
+	 * then it is a child of the call's memory, so an error at any point,
+	 * even while the store itself is being made, takes it along.
+	 */
+	NodeStore  *store = storeCreate(CurrentMemoryContext, "quarvel nodes", false);
 	NodeList   *list = (NodeList *) MemoryContextAllocZero(store->context, sizeof(NodeList));
 	FrontRun	run = {};
 
@@ -274,6 +289,7 @@ parse(PG_FUNCTION_ARGS)
 	}
 	PG_END_TRY();
 
+	MemoryContextSetParent(store->context, TopMemoryContext);
 	textRelease();
 	/* a run that made no node leaves nothing to deliver */
 	if (store->count == 0)
@@ -394,7 +410,6 @@ extract(PG_FUNCTION_ARGS)
 		head = id;
 	walk->next = id - 1;
 
-	const Tuple *node = storeNode(walk->list->store, id);
 	HeapTuple	row;
 
 	if (walk->ownColumnTypes)
@@ -407,11 +422,11 @@ extract(PG_FUNCTION_ARGS)
 		 * a row formed in the per-call memory would: the caller is done with
 		 * it by then (a tuplestore copies it; a projection is over).
 		 */
-		nodeRowValues(&walk->values, node, id, values, nulls);
+		nodeRowValues(&walk->values, walk->list->store, id, values, nulls);
 		row = rowForm(&walk->former, values, nulls);
 	}
 	else
-		row = nodeRowFromStrings(funcctx->attinmeta, node, id);
+		row = nodeRowFromStrings(funcctx->attinmeta, walk->list->store, id);
 
 	SRF_RETURN_NEXT(funcctx, HeapTupleGetDatum(row));
 }

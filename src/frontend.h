@@ -1,12 +1,15 @@
 /*
  * frontend.h
  *    The front end's interface: the node store, and one run of the scanner
- *    and the parser over a text.  Its two callers are the per-connection
- *    cycle (cycle.cpp) and the stateless functions (stateless.cpp).
+ *    and the parser over a text.  Its callers are the per-connection cycle
+ *    (cycle.cpp) and the functions of one program text (through runProgram,
+ *    trees.cpp).
  *
- * A run writes its nodes into a NodeStore that the caller made and owns;
- * the front end keeps nothing of a run once frontParse has returned, so the
- * two callers never see each other's nodes, ids or texts.
+ * A run writes its nodes into a NodeStore that the caller made and owns,
+ * and keeps everything else it needs in its FrontRun: the scanner, the
+ * parser and the store have no global or static state, so runs never see
+ * each other's nodes, ids or texts.  frontend.cpp holds the entry points;
+ * lexer.l, grammar.y and nodestore.cpp the rest.
  *
  * This header includes the server's headers inside extern "C" and is meant
  * to be included after the C++ standard headers a file needs.
@@ -69,34 +72,23 @@ kindIsLeaf(NodeKind kind)
  * The node record
  *
  * A node's id is its place in the store; it names its parent and next
- * sibling by id (-1 for none).  content names the node's text, and the
- * byte just before the text is the node's kind: leaves carry a copy of
- * their token, interior nodes all share one "--" per kind.
+ * sibling by id (-1 for none).  content names the node's text in its
+ * store, and the byte just before the text is the node's kind: leaves carry
+ * a copy of their token, interior nodes all share one "--" per kind.
  *
  * content is 32 bits, not a pointer, so that a record is 12 bytes: a slot
- * of the backend's table of text blocks (textSlots, its upper bits) and an
- * offset in that block.  It reads as the text itself, a const char *.
- * Slot 0 holds the interior nodes' texts; the others are taken by the
- * stores for their text blocks and given back when a store is freed.
+ * of the store's table of text blocks (its upper bits) and an offset in
+ * that block.  Slot 0 of every store holds the interior nodes' texts.
  * ----------------------------------------------------------------
  */
 constexpr int textSlotShift = 20;	/* text blocks of up to 1 MB */
 constexpr uint32_t textSlotCount = UINT32_C(1) << (32 - textSlotShift);
 constexpr uint32_t textSlotMask = (UINT32_C(1) << textSlotShift) - 1;
 
-extern const char *textSlots[textSlotCount];
-
 typedef struct TextRef
 {
 	uint32_t	at;				/* slot << textSlotShift | offset */
-
-	operator const char *() const
-	{
-		return textSlots[at >> textSlotShift] + (at & textSlotMask);
-	}
 } TextRef;
-
-struct NodeStore;
 
 typedef struct Tuple
 {
@@ -107,26 +99,10 @@ typedef struct Tuple
 
 static_assert(sizeof(Tuple) == 12, "a node record is 12 bytes");
 
-static inline NodeKind
-nodeKind(const Tuple *node)
-{
-	const char *text = node->content;
-
-	return (NodeKind) (unsigned char) text[-1];
-}
-
-/* A node's text: a leaf's token, whole; "--" for an interior node. */
-static inline const char *
-nodeText(const struct NodeStore *store, const Tuple *node)
-{
-	(void) store;
-	return node->content;
-}
-
 /*
  * The operator of a binary expr, '*' or '/' (the source has it, both rules
  * make the same node); 0 for every other node.  Such a node names one of
- * two texts of its own, both "--" after the kind's byte.
+ * two texts of its own in slot 0, both "--" after the kind's byte.
  */
 constexpr uint32_t operatorStarRef = (uint32_t) firstLeafKind * 4 + 1;
 constexpr uint32_t operatorSlashRef = operatorStarRef + 4;
@@ -149,7 +125,8 @@ typedef struct Span
  * The node store
  *
  * Records in blocks of a fixed number of nodes, so that a node is found by
- * its id; leaf texts in blocks of their own, each in a slot of textSlots.  Once a run has made a few
+ * its id; leaf texts in blocks of their own, each in a slot of the store's
+ * table of text blocks.  Once a run has made a few
  * blocks, further blocks (and their texts) are carved from large slabs
  * that the kernel may back with huge pages, so a large parse takes one page
  * fault per 2 MB rather than per 4 KB of fresh memory.  Everything lives in
@@ -169,7 +146,9 @@ typedef struct NodeStore
 	uint32_t	blockSlots;		/* room in blocks (and spans) */
 	int32_t		count;			/* nodes made: ids 0 .. count - 1 */
 	bool		positions;		/* keep a span per node */
-	uint32_t	textSlotsHeld;	/* the first of this store's text slots, 0: none */
+	const char **textSlots;		/* the text blocks, by slot; 0: interior texts */
+	uint32_t	textSlotCount;	/* slots taken */
+	uint32_t	textSlotRoom;
 	char	   *textBlock;		/* the current text block ... */
 	uint32_t	textBlockRef;	/* ... its TextRef at its first byte */
 	char	   *textNext;		/* free space in it for leaf texts */
@@ -178,6 +157,7 @@ typedef struct NodeStore
 	char	   *slabNext;		/* free space for node blocks of a large run */
 	char	   *slabEnd;
 	size_t		slabSize;		/* size of the next slab, doubling */
+	int			failCountdown;	/* quarvel.debug_fail_after: requests until one fails */
 } NodeStore;
 
 /*
@@ -197,6 +177,29 @@ storeSpan(const NodeStore *store, int32_t id)
 {
 	return &store->spans[id >> nodeBlockShift][id & (nodeBlockNodes - 1)];
 }
+
+/* A node's text: a leaf's token, whole; "--" for an interior node. */
+static inline const char *
+nodeText(const NodeStore *store, const Tuple *node)
+{
+	uint32_t	at = node->content.at;
+
+	return store->textSlots[at >> textSlotShift] + (at & textSlotMask);
+}
+
+static inline NodeKind
+nodeKind(const NodeStore *store, const Tuple *node)
+{
+	return (NodeKind) (unsigned char) nodeText(store, node)[-1];
+}
+
+/*
+ * Makes node id of the store, the next one: a leaf with a copy of text, or
+ * an interior node (text null).  Raises an ERROR when out of memory, with
+ * the store consistent up to its last complete node.
+ */
+extern void storeTuple(NodeStore *store, int32_t id, NodeKind kind, const char *text,
+					   size_t length, int32_t parent, const Span &span);
 
 /* ----------------------------------------------------------------
  * The scanner alone: the tokens of a text
@@ -258,14 +261,27 @@ typedef struct FrontRun
 	RunOutcome	outcome;
 	Span		errorAt;		/* the token the parser stopped at */
 	bool		errorAtEnd;		/* ... which was past the end of the text */
+
+	/* the run's own state, from its start to its end */
+	int32_t		nextId;			/* the id the next node gets */
+	size_t		textRead;		/* bytes of text and tail handed to the scanner */
+	size_t		tailRead;
+	size_t		scanned;		/* bytes matched: the offset of the next token */
+	bool		atEnd;			/* the scanner has met the end of the input */
+	bool		stackAllocFailed;	/* the parser's stack could not grow */
+	MemoryContext memory;		/* the scanner's buffers, the parser's grown stack */
+	void	   *scanner;		/* the scanner of the run */
 } FrontRun;
 
 /*
  * Scans and parses run->text followed by run->tail.  With output set, the
  * run writes the parser's progress lines and the bytes that start no token
  * to standard output and a rejected program's diagnostic to standard error;
- * without it, it writes nothing.  May raise an ERROR (cancel, out of memory);
- * the nodes made until then stay in the store.
+ * without it, it writes nothing.  The scanner's buffers and the parser's
+ * grown stack come from the current memory context and are given back
+ * before it returns.  May raise an ERROR (cancel, out of memory): the
+ * nodes made until then stay in the store, and the run's own memory goes
+ * with the context it came from.
  */
 extern void frontParse(FrontRun *run);
 

@@ -3,15 +3,13 @@
  * grammar.y
  *    The grammar of the source language.  Every production that the parser
  *    reduces makes one interior node and adopts the nodes of its right side
- *    as that node's children.  frontParse, the front end's entry point,
- *    lives here too.
+ *    as that node's children.
  *
- * The parser is compiled inside the scanner's file (lexer.l includes this
- * one after its own code), so that the compiler puts the scanner into the
- * parser's loop: no call, and no reload of the scanner's state, per token.
- * On its own this file compiles to nothing.
+ * A pure parser: its stacks, its lookahead and the token's value and
+ * location are yyparse's own, and everything else of the run is in the
+ * FrontRun it is given.  frontend.cpp compiles it after the scanner, whose
+ * yylex it calls, and holds the entry points.
  */
-#ifdef QUARVEL_PARSER_WITH_SCANNER
 #include <cstdio>
 #include <cstring>
 }
@@ -25,9 +23,9 @@
 
 /*
  * Where a symbol lies in the text: the offsets of its first and last byte.
- * The four-value constructor takes bison's initial value of yylloc, which
- * has four members; the record itself is two, so that the parser's location
- * stack copies 8 bytes a symbol.
+ * The four-value constructor takes bison's initial value of a location,
+ * which has four members; the record itself is two, so that the parser's
+ * location stack copies 8 bytes a symbol.
  */
 typedef struct Location
 {
@@ -46,37 +44,35 @@ typedef struct Location
  */
 typedef int32_t NodeId;
 
-/* Between the scanner and the parser, for the run in progress. */
-extern FrontRun *currentRun;
-extern int32_t pos;				/* the id the next node gets */
-extern NodeId storeTuple(NodeKind kind, const char *text, size_t length, int32_t parent,
-						const Span &span);
+typedef void *yyscan_t;
 
 /*
  * Make the next node of the run and return its id.  A run without a store
- * (a check) only takes the id, here in the scanner's and the parser's own
- * code rather than in a call per token and rule.
+ * (a check) only takes the id.
  */
 static inline NodeId
-newTuple(NodeKind kind, const char *text, size_t length, int32_t parent, const Span &span)
+newTuple(FrontRun *run, NodeKind kind, const char *text, size_t length, int32_t parent,
+		 const Span &span)
 {
-	return currentRun->store ? storeTuple(kind, text, length, parent, span) : pos++;
+	NodeId		id = run->nextId++;
+
+	if (run->store)
+		storeTuple(run->store, id, kind, text, length, parent, span);
+	return id;
 }
-extern void lexerinit(void);
-extern void lexerfinish(void);
 }
 
 %code {
-/* yylex, the scanner, is defined before this file's code (see the top) */
-static void *growStack(size_t size);
-static void yyerror(const char *s);
+static inline int yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner);
+static void *growStack(FrontRun *run, size_t size);
+static void yyerror(YYLTYPE *where, FrontRun *run, yyscan_t scanner, const char *s);
 
 /*
- * The grown parse stack comes from the server's allocator, so an error that
- * jumps out of yyparse leaks nothing.  A failed allocation is reported as
- * "memory exhausted", like the stack limit.
+ * The grown parse stack comes from the run's memory context, so an error
+ * that jumps out of yyparse leaks nothing.  A failed allocation is reported
+ * as "memory exhausted", like the stack limit, and noted in the run.
  */
-#define YYMALLOC(n) growStack(n)
+#define YYMALLOC(n) growStack(run, n)
 #define YYFREE(p) pfree(p)
 
 /* An interior node spans the first to the last token of its right side. */
@@ -92,96 +88,100 @@ static void yyerror(const char *s);
 	} while (0)
 
 template <typename... Kids>
-static NodeId reduce(NodeKind kind, const char *progress, const Location &at, Kids... kids);
-static Location programSpan(const Location &list, const Location &mark);
-static NodeId withOperator(NodeId id, uint32_t ref);
+static NodeId reduce(FrontRun *run, NodeKind kind, const char *progress, const Location &at,
+					 Kids... kids);
+static Location programSpan(const FrontRun *run, const Location &list, const Location &mark);
+static NodeId withOperator(const FrontRun *run, NodeId id, uint32_t ref);
 }
 
+%define api.pure full
+%parse-param {FrontRun *run} {yyscan_t scanner}
+%lex-param {yyscan_t scanner}
 %define api.value.type {NodeId}
 %define api.location.type {Location}
 %locations
-%expect 4
+%expect 0
 
 %token VOID 258 FLOAT 259 INT 260 IDENT 261 SEP 262 EOFF 263 RET 264 EQ 265
 %token START 266 BSLASH 267 BOPEN 268 BCLOSE 269 CBOPEN 270 CBCLOSE 271
 %token LOOP 272 END 273 INTCONST 274 STRCONST 275 STAR 276
+
+/*
+ * "*" and "/" (BSLASH, the slash) have the same precedence and group to the
+ * right: a * b / c is a * (b / c).
+ */
+%right STAR BSLASH
 
 %start start
 
 %%
 
 start:
-	fndeflst EOFF				{ $$ = reduce(KIND_START, "new tu", programSpan(@1, @2), $1); }
+	fndeflst EOFF				{ $$ = reduce(run, KIND_START, "new tu", programSpan(run, @1, @2), $1); }
 	;
 
 fndeflst:
-	fndef SEP fndeflst			{ $$ = reduce(KIND_FNDEFLST, "new fndeflst", @$, $1, $3); }
-	| fndef SEP					{ $$ = reduce(KIND_FNDEFLST, "new fndeflst", @$, $1); }
+	fndef SEP fndeflst			{ $$ = reduce(run, KIND_FNDEFLST, "new fndeflst", @$, $1, $3); }
+	| fndef SEP					{ $$ = reduce(run, KIND_FNDEFLST, "new fndeflst", @$, $1); }
 	;
 
 fndef:
 	type IDENT BOPEN varDecl BCLOSE CBOPEN stmtLst RET expr SEP CBCLOSE
-								{ $$ = reduce(KIND_FNDEF, "new fndef", @$, $1, $2, $4, $7, $9); }
+								{ $$ = reduce(run, KIND_FNDEF, "new fndef", @$, $1, $2, $4, $7, $9); }
 	;
 
 type:
-	VOID						{ $$ = reduce(KIND_TYPE, nullptr, @$, $1); }
-	| INT						{ $$ = reduce(KIND_TYPE, nullptr, @$, $1); }
-	| FLOAT						{ $$ = reduce(KIND_TYPE, nullptr, @$, $1); }
+	VOID						{ $$ = reduce(run, KIND_TYPE, nullptr, @$, $1); }
+	| INT						{ $$ = reduce(run, KIND_TYPE, nullptr, @$, $1); }
+	| FLOAT						{ $$ = reduce(run, KIND_TYPE, nullptr, @$, $1); }
 	;
 
 varDecl:
-	type IDENT SEP				{ $$ = reduce(KIND_VARDECL, nullptr, @$, $1, $2); }
-	| type IDENT EQ const SEP	{ $$ = reduce(KIND_VARDECL, nullptr, @$, $1, $2, $4); }
+	type IDENT SEP				{ $$ = reduce(run, KIND_VARDECL, nullptr, @$, $1, $2); }
+	| type IDENT EQ const SEP	{ $$ = reduce(run, KIND_VARDECL, nullptr, @$, $1, $2, $4); }
 	;
 
 stmtLst:
-	stmt SEP stmtLst			{ $$ = reduce(KIND_STMTLST, nullptr, @$, $1, $3); }
-	| stmt SEP					{ $$ = reduce(KIND_STMTLST, nullptr, @$, $1); }
+	stmt SEP stmtLst			{ $$ = reduce(run, KIND_STMTLST, nullptr, @$, $1, $3); }
+	| stmt SEP					{ $$ = reduce(run, KIND_STMTLST, nullptr, @$, $1); }
 	;
 
 stmt:
-	fnCall						{ $$ = reduce(KIND_STMT, nullptr, @$, $1); }
-	| varDecl					{ $$ = reduce(KIND_STMT, nullptr, @$, $1); }
-	| loopStmt					{ $$ = reduce(KIND_STMT, nullptr, @$, $1); }
+	fnCall						{ $$ = reduce(run, KIND_STMT, nullptr, @$, $1); }
+	| varDecl					{ $$ = reduce(run, KIND_STMT, nullptr, @$, $1); }
+	| loopStmt					{ $$ = reduce(run, KIND_STMT, nullptr, @$, $1); }
 	;
 
 fnCall:
-	IDENT BOPEN const BCLOSE	{ $$ = reduce(KIND_FNCALL, nullptr, @$, $1, $3); }
+	IDENT BOPEN const BCLOSE	{ $$ = reduce(run, KIND_FNCALL, nullptr, @$, $1, $3); }
 	;
 
 const:
-	INTCONST					{ $$ = reduce(KIND_CONST, nullptr, @$, $1); }
-	| STRCONST					{ $$ = reduce(KIND_CONST, nullptr, @$, $1); }
+	INTCONST					{ $$ = reduce(run, KIND_CONST, nullptr, @$, $1); }
+	| STRCONST					{ $$ = reduce(run, KIND_CONST, nullptr, @$, $1); }
 	;
 
 expr:
-	expr STAR expr				{ $$ = withOperator(reduce(KIND_EXPR, nullptr, @$, $1, $3), operatorStarRef); }
-	| expr BSLASH expr			{ $$ = withOperator(reduce(KIND_EXPR, nullptr, @$, $1, $3), operatorSlashRef); }
-	| IDENT						{ $$ = reduce(KIND_EXPR, nullptr, @$, $1); }
-	| fnCall					{ $$ = reduce(KIND_EXPR, nullptr, @$, $1); }
-	| const						{ $$ = reduce(KIND_EXPR, nullptr, @$, $1); }
+	expr STAR expr				{ $$ = withOperator(run, reduce(run, KIND_EXPR, nullptr, @$, $1, $3), operatorStarRef); }
+	| expr BSLASH expr			{ $$ = withOperator(run, reduce(run, KIND_EXPR, nullptr, @$, $1, $3), operatorSlashRef); }
+	| IDENT						{ $$ = reduce(run, KIND_EXPR, nullptr, @$, $1); }
+	| fnCall					{ $$ = reduce(run, KIND_EXPR, nullptr, @$, $1); }
+	| const						{ $$ = reduce(run, KIND_EXPR, nullptr, @$, $1); }
 	;
 
 loopStmt:
-	LOOP stmtLst END			{ $$ = reduce(KIND_LOOPSTMT, nullptr, @$, $2); }
+	LOOP stmtLst END			{ $$ = reduce(run, KIND_LOOPSTMT, nullptr, @$, $2); }
 	;
 
 %%
 
-FrontRun   *currentRun;
-int32_t		pos;
-
-/* the stack could not grow for want of memory, not for its limit */
-static bool stackAllocFailed;
-
 static void *
-growStack(size_t size)
+growStack(FrontRun *run, size_t size)
 {
-	void	   *p = palloc_extended(size, MCXT_ALLOC_NO_OOM);
+	void	   *p = MemoryContextAllocExtended(run->memory, size, MCXT_ALLOC_NO_OOM);
 
 	if (!p)
-		stackAllocFailed = true;
+		run->stackAllocFailed = true;
 	return p;
 }
 
@@ -190,11 +190,11 @@ growStack(size_t size)
  * text the caller handed in, not the one it added.
  */
 static Location
-programSpan(const Location &list, const Location &mark)
+programSpan(const FrontRun *run, const Location &list, const Location &mark)
 {
 	Location	span(list.first, mark.last);
 
-	if (mark.first >= currentRun->spanLimit)
+	if (mark.first >= run->spanLimit)
 		span.last = list.last;
 	return span;
 }
@@ -206,10 +206,9 @@ programSpan(const Location &list, const Location &mark)
  */
 template <typename... Kids>
 static NodeId
-reduce(NodeKind kind, const char *progress, const Location &at, Kids... kids)
+reduce(FrontRun *run, NodeKind kind, const char *progress, const Location &at, Kids... kids)
 {
-	FrontRun   *run = currentRun;
-	NodeId		id = newTuple(kind, nullptr, 0, -1, {at.first, at.last});
+	NodeId		id = newTuple(run, kind, nullptr, 0, -1, {at.first, at.last});
 	const NodeStore *store = run->store;
 
 	if (progress && run->output)
@@ -232,22 +231,22 @@ reduce(NodeKind kind, const char *progress, const Location &at, Kids... kids)
 
 /* A binary expr names the text of its operator (frontend.h) */
 static NodeId
-withOperator(NodeId id, uint32_t ref)
+withOperator(const FrontRun *run, NodeId id, uint32_t ref)
 {
-	if (currentRun->store)
-		storeNode(currentRun->store, id)->content.at = ref;
+	if (run->store)
+		storeNode(run->store, id)->content.at = ref;
 	return id;
 }
 
+/*
+ * A rejected program: where the parser stopped (the last token it read),
+ * and the diagnostic.  yyparse's result says why.
+ */
 static void
-yyerror(const char *s)
+yyerror(YYLTYPE *where, FrontRun *run, yyscan_t, const char *s)
 {
-	FrontRun   *run = currentRun;
-
-	run->outcome = strcmp(s, "syntax error") == 0 ? RUN_SYNTAX_ERROR
-		: stackAllocFailed ? RUN_OUT_OF_MEMORY : RUN_STACK_EXHAUSTED;
-	run->errorAt = {yylloc.first, yylloc.last};
-	run->errorAtEnd = yychar == YYEOF || yylloc.first >= run->spanLimit;
+	run->errorAt = {where->first, where->last};
+	run->errorAtEnd = run->atEnd || where->first >= run->spanLimit;
 	if (run->output)
 	{
 		/* keep standard output ahead of the message when both share one file */
@@ -255,20 +254,3 @@ yyerror(const char *s)
 		fprintf(stderr, "bla bla %s\n", s);
 	}
 }
-
-void
-frontParse(FrontRun *run)
-{
-	currentRun = run;
-	stackAllocFailed = false;
-	run->outcome = RUN_ACCEPTED;
-	run->errorAt = {0, 0};
-	run->errorAtEnd = false;
-	lexerinit();
-	if (yyparse() != 0 && run->outcome == RUN_ACCEPTED)
-		run->outcome = RUN_SYNTAX_ERROR;
-	lexerfinish();
-	currentRun = nullptr;
-}
-
-#endif							/* QUARVEL_PARSER_WITH_SCANNER */

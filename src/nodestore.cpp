@@ -1,9 +1,8 @@
 /*
  * nodestore.cpp
  *    The node store: node records in blocks of a fixed number of nodes,
- *    leaf texts in doubling blocks, all in one memory context per store;
- *    and the backend's table of text slots that the records name their
- *    texts by.
+ *    leaf texts in doubling blocks, and the table of text slots that the
+ *    records name their texts by, all in one memory context per store.
  *
  * Plain data and free functions: an error may jump out of any of them (out
  * of memory), and the store stays consistent up to its last complete node.
@@ -13,7 +12,7 @@
 #include <sys/mman.h>
 
 #include "frontend.h"
-#include "grammar.hpp"
+#include "settings.h"
 
 extern "C" {
 #include "utils/memutils.h"
@@ -46,17 +45,8 @@ static_assert(operatorStarRef == firstLeafKind * sizeof(InteriorText) + 1 &&
 			  operatorSlashRef == operatorStarRef + sizeof(InteriorText),
 			  "the operators' texts follow the kinds'");
 
-/*
- * The text slots: slot 0 holds the interior texts, for good; a store takes
- * a slot for each of its text blocks (and each long token's chunk of its
- * own) and chains them through slotLink, from textSlotsHeld.  When the
- * store's context goes, its slots go back to the free chain.
- */
-const char *textSlots[textSlotCount] = {interiorTexts[0].bytes};
-static uint16_t slotLink[textSlotCount];
-static uint32_t slotFree;		/* released slots, chained; 0: none */
-static uint32_t slotUnused = 1; /* slots from here on were never taken */
-static_assert(textSlotCount - 1 <= UINT16_MAX, "a slot fits slotLink");
+/* Room in a new store's table of text slots; slot 0 holds the interior texts */
+static constexpr uint32_t firstTextSlots = 16;
 
 static constexpr TextRef
 interiorRef(NodeKind kind)
@@ -83,6 +73,24 @@ static constexpr size_t lastSlab = 64 * hugePage;
 static constexpr size_t nodeBlockBytes = nodeBlockNodes * sizeof(Tuple);
 static_assert(nodeBlockBytes % 64 == 0, "node blocks carved from a slab start on a cache line");
 
+/* A memory request of the store is due: fails here when a test asks for it. */
+static inline void
+storeRequest(int *countdown)
+{
+	if (unlikely(*countdown > 0) && --*countdown == 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_OUT_OF_MEMORY),
+				 errmsg("out of memory"),
+				 errdetail("Failure injected by quarvel.debug_fail_after.")));
+}
+
+static inline void *
+storeAlloc(NodeStore *store, size_t bytes)
+{
+	storeRequest(&store->failCountdown);
+	return MemoryContextAllocHuge(store->context, bytes);
+}
+
 /* bytes (a multiple of 64: node blocks and text blocks) from the store's slabs */
 static char *
 slabCarve(NodeStore *store, size_t bytes)
@@ -90,7 +98,7 @@ slabCarve(NodeStore *store, size_t bytes)
 	if ((size_t) (store->slabEnd - store->slabNext) < bytes)
 	{
 		size_t		size = store->slabSize ? store->slabSize : firstSlab;
-		char	   *chunk = (char *) MemoryContextAllocHuge(store->context, size + hugePage);
+		char	   *chunk = (char *) storeAlloc(store, size + hugePage);
 		char	   *start = (char *) TYPEALIGN(hugePage, chunk);
 
 		/* advice only: without it the kernel still backs the slab with small pages */
@@ -109,40 +117,25 @@ slabCarve(NodeStore *store, size_t bytes)
 	return p;
 }
 
-/* The store's context is going: its text slots are free again. */
-static void
-storeReleaseSlots(void *arg)
-{
-	NodeStore  *store = (NodeStore *) arg;
-	uint32_t	s = store->textSlotsHeld;
-
-	while (s)
-	{
-		uint32_t	next = slotLink[s];
-
-		textSlots[s] = nullptr;
-		slotLink[s] = (uint16_t) slotFree;
-		slotFree = s;
-		s = next;
-	}
-	store->textSlotsHeld = 0;
-}
-
 NodeStore *
 storeCreate(MemoryContext parent, const char *name, bool positions)
 {
 	/* name is a string constant of the callers */
+	int			countdown = debugFailAfter;
+
+	storeRequest(&countdown);
+
 	MemoryContext context = AllocSetContextCreateInternal(parent, name, ALLOCSET_DEFAULT_SIZES);
 	NodeStore  *store = (NodeStore *) MemoryContextAllocZero(context, sizeof(NodeStore));
-	MemoryContextCallback *release = (MemoryContextCallback *)
-		MemoryContextAllocZero(context, sizeof(MemoryContextCallback));
 
 	store->context = context;
+	store->failCountdown = countdown;
 	store->positions = positions;
 	store->textBlockSize = firstTextBlock;
-	release->func = storeReleaseSlots;
-	release->arg = store;
-	MemoryContextRegisterResetCallback(context, release);
+	store->textSlots = (const char **) storeAlloc(store, firstTextSlots * sizeof(const char *));
+	store->textSlots[0] = interiorTexts[0].bytes;
+	store->textSlotCount = 1;
+	store->textSlotRoom = firstTextSlots;
 	return store;
 }
 
@@ -150,24 +143,22 @@ storeCreate(MemoryContext parent, const char *name, bool positions)
 static uint32_t
 storeTakeSlot(NodeStore *store, const char *block)
 {
-	uint32_t	s;
+	uint32_t	s = store->textSlotCount;
 
-	if (slotFree)
-	{
-		s = slotFree;
-		slotFree = slotLink[s];
-	}
-	else if (slotUnused < textSlotCount)
-		s = slotUnused++;
-	else
+	if (s == textSlotCount)
 		ereport(ERROR,
 				(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
 				 errmsg("too many leaf texts"),
-				 errdetail("The texts of the programs held at once take more than %u blocks.",
+				 errdetail("The texts of the program take more than %u blocks.",
 						   textSlotCount - 1)));
-	textSlots[s] = block;
-	slotLink[s] = (uint16_t) store->textSlotsHeld;
-	store->textSlotsHeld = s;
+	if (s == store->textSlotRoom)
+	{
+		store->textSlots = (const char **) repalloc(store->textSlots,
+													2 * s * sizeof(const char *));
+		store->textSlotRoom = 2 * s;
+	}
+	store->textSlots[s] = block;
+	store->textSlotCount = s + 1;
 	return s << textSlotShift;
 }
 
@@ -179,9 +170,8 @@ storeAddBlock(NodeStore *store)
 	{
 		uint32_t	slots = store->blockSlots ? store->blockSlots * 2 : 16;
 		size_t		bytes = slots * sizeof(Tuple *);
-		Tuple	  **blocks = (Tuple **) MemoryContextAlloc(store->context, bytes);
-		Span	  **spans = store->positions
-			? (Span **) MemoryContextAlloc(store->context, bytes) : nullptr;
+		Tuple	  **blocks = (Tuple **) storeAlloc(store, bytes);
+		Span	  **spans = store->positions ? (Span **) storeAlloc(store, bytes) : nullptr;
 
 		if (store->blockCount)
 		{
@@ -199,13 +189,12 @@ storeAddBlock(NodeStore *store)
 	}
 	/* both blocks are in place before the count says so */
 	Tuple	   *block = store->blockCount < smallBlocks
-		? (Tuple *) MemoryContextAlloc(store->context, nodeBlockBytes)
+		? (Tuple *) storeAlloc(store, nodeBlockBytes)
 		: (Tuple *) slabCarve(store, nodeBlockBytes);
 
 	if (store->positions)
 	{
-		Span	   *spans = (Span *) MemoryContextAlloc(store->context,
-													   nodeBlockNodes * sizeof(Span));
+		Span	   *spans = (Span *) storeAlloc(store, nodeBlockNodes * sizeof(Span));
 
 		store->spans[store->blockCount] = spans;
 	}
@@ -237,7 +226,7 @@ storeText(NodeStore *store, NodeKind kind, const char *text, size_t length)
 	else if (need > lastTextBlock / 2)
 	{
 		/* a long token: a chunk of its own, and the block stays in use */
-		copy = (char *) MemoryContextAllocHuge(store->context, need);
+		copy = (char *) storeAlloc(store, need);
 		ref = storeTakeSlot(store, copy);
 	}
 	else
@@ -247,7 +236,7 @@ storeText(NodeStore *store, NodeKind kind, const char *text, size_t length)
 		while (n < need)
 			n *= 2;
 		copy = n == lastTextBlock && store->blockCount >= smallBlocks
-			? slabCarve(store, n) : (char *) MemoryContextAlloc(store->context, n);
+			? slabCarve(store, n) : (char *) storeAlloc(store, n);
 		ref = storeTakeSlot(store, copy);
 		store->textBlockSize = n < lastTextBlock ? n * 2 : n;
 		store->textBlock = copy;
@@ -261,17 +250,10 @@ storeText(NodeStore *store, NodeKind kind, const char *text, size_t length)
 	return {ref + 1};
 }
 
-/*
- * Make the next node of the run in its store: a leaf with a copy of text,
- * or an interior node (text null).  newTuple calls this for a run that has
- * a store.
- */
-NodeId
-storeTuple(NodeKind kind, const char *text, size_t length, int32_t parent, const Span &span)
+void
+storeTuple(NodeStore *store, int32_t id, NodeKind kind, const char *text, size_t length,
+		   int32_t parent, const Span &span)
 {
-	NodeStore  *store = currentRun->store;
-	int32_t		id = pos;
-
 	if ((id & (nodeBlockNodes - 1)) == 0)
 		storeAddBlock(store);
 
@@ -283,6 +265,5 @@ storeTuple(NodeKind kind, const char *text, size_t length, int32_t parent, const
 	node->content = content;
 	if (store->positions)
 		*storeSpan(store, id) = span;
-	pos = store->count = id + 1;
-	return id;
+	store->count = id + 1;
 }

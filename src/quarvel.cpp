@@ -2,7 +2,7 @@
  * quarvel.cpp
  *    Registration with the server: the magic block and the module's
  *    settings.  The SQL functions live in cycle.cpp (the per-connection
- *    cycle) and stateless.cpp (the functions of one argument).
+ *    cycle) and stateless.cpp (the functions of one program text).
  */
 #include <climits>
 
@@ -21,6 +21,7 @@ PGDLLEXPORT void _PG_init(void);
 
 int			maxTextSize = 1024 * 1024 * 1024;
 bool		echoOutput = true;
+int			debugFailAfter = 0;
 
 extern "C" void
 _PG_init(void)
@@ -39,5 +40,12 @@ _PG_init(void)
 							 true,
 							 PGC_SUSET, 0,
 							 nullptr, nullptr, nullptr);
+	DefineCustomIntVariable("quarvel.debug_fail_after",
+							"For tests: the memory request of a node store that fails with an error.",
+							"0: none fails.",
+							&debugFailAfter,
+							0, 0, INT_MAX,
+							PGC_SUSET, GUC_NOT_IN_SAMPLE,
+							nullptr, nullptr, nullptr);
 	MarkGUCPrefixReserved("quarvel");
 }

@@ -48,16 +48,17 @@ rowValuesInit(RowValues *rv)
 }
 
 void
-nodeRowValues(RowValues *rv, const Tuple *node, int32_t id, Datum *values, bool *nulls)
+nodeRowValues(RowValues *rv, const NodeStore *store, int32_t id, Datum *values, bool *nulls)
 {
-	NodeKind	kind = nodeKind(node);
+	const Tuple *node = storeNode(store, id);
+	NodeKind	kind = nodeKind(store, node);
 	bool		leaf = kindIsLeaf(kind);
 
 	values[0] = Int32GetDatum(id);
 	values[1] = Int32GetDatum(-1);
 	values[2] = Int32GetDatum(-1);
 	values[3] = leaf ? rv->leafOp : rv->interiorOp;
-	values[4] = leaf ? textInto(rv->content, node->content) : rv->interiorContent;
+	values[4] = leaf ? textInto(rv->content, nodeText(store, node)) : rv->interiorContent;
 	values[5] = rv->names[kind];
 	values[6] = Int32GetDatum(node->nextsibling);
 	values[7] = Int32GetDatum(node->parent);
@@ -219,11 +220,12 @@ rowForm(RowFormer *former, Datum *values, bool *nulls)
 }
 
 HeapTuple
-nodeRowFromStrings(AttInMetadata *attinmeta, const Tuple *node, int32_t id)
+nodeRowFromStrings(AttInMetadata *attinmeta, const NodeStore *store, int32_t id)
 {
 	static constexpr int bufferSize[nodeColumns] = {16, 16, 16, 2, 255, 255, 16, 16};
 	char	  **values = (char **) palloc(nodeColumns * sizeof(char *));
-	NodeKind	kind = nodeKind(node);
+	const Tuple *node = storeNode(store, id);
+	NodeKind	kind = nodeKind(store, node);
 
 	for (int i = 0; i < nodeColumns; i++)
 		values[i] = (char *) palloc(bufferSize[i]);
@@ -231,7 +233,7 @@ nodeRowFromStrings(AttInMetadata *attinmeta, const Tuple *node, int32_t id)
 	snprintf(values[1], 16, "%d", -1);
 	snprintf(values[2], 16, "%d", -1);
 	snprintf(values[3], 2, "%c", kindIsLeaf(kind) ? 'a' : '-');
-	snprintf(values[4], textCut + 1, "%s", (const char *) node->content);
+	snprintf(values[4], textCut + 1, "%s", nodeText(store, node));
 	snprintf(values[5], textCut + 1, "%s", kindNames[kind]);
 	snprintf(values[6], 16, "%d", node->nextsibling);
 	snprintf(values[7], 16, "%d", node->parent);

@@ -38,7 +38,7 @@ extern void rowValuesInit(RowValues *rv);
  * Fills values[0..7] (and nulls) with the row of node id.  The content may
  * point into rv: the values are good until the next call.
  */
-extern void nodeRowValues(RowValues *rv, const Tuple *node, int32_t id,
+extern void nodeRowValues(RowValues *rv, const NodeStore *store, int32_t id,
 						  Datum *values, bool *nulls);
 
 /* The result row type is the eight node columns of the extension's types. */
@@ -69,7 +69,7 @@ extern void rowFormerInit(RowFormer *former, TupleDesc desc);
 extern HeapTuple rowForm(RowFormer *former, Datum *values, bool *nulls);
 
 /* A node row of any other declared row type, through its input functions. */
-extern HeapTuple nodeRowFromStrings(AttInMetadata *attinmeta, const Tuple *node, int32_t id);
+extern HeapTuple nodeRowFromStrings(AttInMetadata *attinmeta, const NodeStore *store, int32_t id);
 
 /* ----------------------------------------------------------------
  * Declarations checked against what a function returns

@@ -11,4 +11,11 @@ extern int	maxTextSize;
 /* quarvel.echo: whether parse writes to the server's standard output and error */
 extern bool echoOutput;
 
+/*
+ * quarvel.debug_fail_after: for tests of what an error leaves behind, the
+ * memory request of a node store (its creation counts as the first) that
+ * fails with an ERROR instead; 0, the default, never
+ */
+extern int	debugFailAfter;
+
 #endif							/* QUARVEL_SETTINGS_H */

@@ -12,6 +12,7 @@
 #include "trees.h"
 
 extern "C" {
+#include "catalog/pg_type.h"
 #include "fmgr.h"
 #include "funcapi.h"
 #include "miscadmin.h"
@@ -31,6 +32,14 @@ PG_FUNCTION_INFO_V1(parse_tree_json);
  */
 static constexpr int treeColumns = nodeColumns + 5;
 
+static constexpr ResultColumn treeResult[] = {
+	{"id", INT4OID}, {"version", INT4OID}, {"refversion", INT4OID}, {"op", BPCHAROID},
+	{"content", TEXTOID}, {"nodename", TEXTOID}, {"nextsibling", INT4OID}, {"parent", INT4OID},
+	{"depth", INT4OID}, {"start_line", INT4OID}, {"start_col", INT4OID},
+	{"end_line", INT4OID}, {"end_col", INT4OID}
+};
+static constexpr int treeCounts[] = {treeColumns};
+
 extern "C" PGDLLEXPORT Datum
 parse_tree(PG_FUNCTION_ARGS)
 {
@@ -40,6 +49,8 @@ parse_tree(PG_FUNCTION_ARGS)
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
 
 	InitMaterializedSRF(fcinfo, 0);
+	checkResultColumns(rsinfo->setDesc, treeResult, treeCounts, lengthof(treeCounts),
+					   "parse_tree(text)");
 
 	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel tree",
 													  ALLOCSET_DEFAULT_SIZES);
@@ -68,7 +79,7 @@ parse_tree(PG_FUNCTION_ARGS)
 
 		if ((id & 1023) == 0)
 			CHECK_FOR_INTERRUPTS();
-		nodeRowValues(&rv, storeNode(store, id), id, values, nulls);
+		nodeRowValues(&rv, store, id, values, nulls);
 		values[8] = Int32GetDatum(depth[id]);
 		lineAndColumn(&lines, span->first, &line, &col);
 		values[9] = Int32GetDatum(line);
@@ -100,6 +111,7 @@ parse_check(PG_FUNCTION_ARGS)
 	int32_t		line,
 				col;
 
+	checkResultType(fcinfo, TEXTOID, "parse_check(text)");
 	runProgram(&run, source, length, nullptr);
 	if (run.outcome == RUN_ACCEPTED)
 		PG_RETURN_NULL();
@@ -116,6 +128,9 @@ parse_tree_json(PG_FUNCTION_ARGS)
 	text	   *arg = PG_GETARG_TEXT_PP(0);
 	const char *source = VARDATA_ANY(arg);
 	size_t		length = VARSIZE_ANY_EXHDR(arg);
+
+	checkResultType(fcinfo, JSONBOID, "parse_tree_json(text)");
+
 	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel tree",
 													  ALLOCSET_DEFAULT_SIZES);
 	MemoryContext previous = MemoryContextSwitchTo(callContext);

@@ -239,7 +239,7 @@ nodeLayout(const JsonTree *t, int32_t n, Layout *l)
 {
 	const Tuple *node = storeNode(t->store, n);
 	const JsonNode *j = &t->node[n];
-	NodeKind	kind = nodeKind(node);
+	NodeKind	kind = nodeKind(t->store, node);
 	int			v = 0;
 
 	if (kindIsLeaf(kind))
@@ -249,7 +249,7 @@ nodeLayout(const JsonTree *t, int32_t n, Layout *l)
 	layoutValue(l, v++, JENTRY_ISNUMERIC, numericSize(n), true);
 	layoutValue(l, v++, JENTRY_ISSTRING, 1, false);
 	if (kindIsLeaf(kind))
-		layoutValue(l, v++, JENTRY_ISSTRING, strnlen(node->content, textCut), false);
+		layoutValue(l, v++, JENTRY_ISSTRING, strnlen(nodeText(t->store, node), textCut), false);
 	layoutValue(l, v++, JENTRY_ISNUMERIC, numericSize(j->endCol), true);
 	layoutValue(l, v++, JENTRY_ISCONTAINER, kidsArraySize(t, n), true);
 	layoutValue(l, v++, JENTRY_ISNUMERIC, numericSize(j->endLine), true);
@@ -314,7 +314,7 @@ putNodeHead(const JsonTree *t, char *p, int32_t n)
 	const Forest *f = t->forest;
 	const Tuple *node = storeNode(t->store, n);
 	const JsonNode *j = &t->node[n];
-	bool		leaf = kindIsLeaf(nodeKind(node));
+	bool		leaf = kindIsLeaf(nodeKind(t->store, node));
 	Layout		l;
 	uint64_t	size;
 	uint32_t	end = 0;
@@ -325,7 +325,7 @@ putNodeHead(const JsonTree *t, char *p, int32_t n)
 	p = putNumeric(putPadding(t->base, p), n);
 	p = putBytes(p, leaf ? "a" : "-", 1);
 	if (leaf)
-		p = putBytes(p, node->content, strnlen(node->content, textCut));
+		p = putBytes(p, nodeText(t->store, node), strnlen(nodeText(t->store, node), textCut));
 	p = putNumeric(putPadding(t->base, p), j->endCol);
 
 	p = putPadding(t->base, p);
@@ -349,7 +349,7 @@ static char *
 putNodeTail(const JsonTree *t, char *p, int32_t n)
 {
 	const JsonNode *j = &t->node[n];
-	const char *name = kindNames[nodeKind(storeNode(t->store, n))];
+	const char *name = kindNames[nodeKind(t->store, storeNode(t->store, n))];
 
 	p = putNumeric(putPadding(t->base, p), j->endLine);
 	p = putBytes(p, name, strlen(name));
