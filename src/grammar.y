@@ -108,7 +108,9 @@ static NodeId withOperator(const FrontRun *run, NodeId id, uint32_t ref);
 
 /*
  * "*" and "/" (BSLASH, the slash) have the same precedence and group to the
- * right: a * b / c is a * (b / c).
+ * right: a * b / c is a * (b / c).  This resolves the four shift/reduce
+ * conflicts of expr by shifting, as bison's default did: the automaton's
+ * tables are the same, entry for entry.
  */
 %right STAR BSLASH
 
