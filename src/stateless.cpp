@@ -1,9 +1,11 @@
 /*
  * stateless.cpp
  *    The functions of one program text: parse_tree, parse_check and
- *    parse_tree_json.  Each call runs the front end over its argument with a
- *    node store of its own, in the call's memory, and writes nothing to the
- *    server's standard output or error.  The cycle's state is never touched.
+ *    parse_tree_json.  Each call runs the front end over its argument
+ *    (trees.cpp), parse_tree and parse_tree_json with a node store of their
+ *    own in the call's memory, parse_check with none, and writes nothing to
+ *    the server's standard output or error.  The cycle's state is never
+ *    touched.
  */
 #include <cstdio>
 #include <cstring>

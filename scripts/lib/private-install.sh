@@ -1,5 +1,5 @@
 # Sourced by scripts that run the suites against a module built another way
-# (scripts/asan.sh, scripts/check-rows.sh).
+# (scripts/asan.sh, scripts/check-rows.sh, scripts/test-private.sh).
 #
 #   private_install WORK [MAKE ARGUMENTS...]
 #
