@@ -74,7 +74,8 @@ kindIsLeaf(NodeKind kind)
  * A node's id is its place in the store; it names its parent and next
  * sibling by id (-1 for none).  content names the node's text in its
  * store, and the byte just before the text is the node's kind: leaves carry
- * a copy of their token, interior nodes all share one "--" per kind.
+ * a copy of their token, interior nodes all share one "--" per kind (and a
+ * binary expr one of two by its operator, below).
  *
  * content is 32 bits, not a pointer, so that a record is 12 bytes: a slot
  * of the store's table of text blocks (its upper bits) and an offset in
