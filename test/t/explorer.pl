@@ -309,15 +309,25 @@ SKIP:
 	ok(!$light->{dark} && $dark->{dark}, 'the page sees the light and the dark setting');
 	isnt($light->{background}, $dark->{background}, 'and follows it');
 
-	my $tree = server_tree($multi);
-	my ($node) = grep { $tree->{nodes}{$_}{nodename} eq 'fndef' } sort { $a <=> $b } keys %{ $tree->{nodes} };
+	# the docs' picture: the scale example, its loop selected
+	my ($out, $err) = ('', '');
+	{
+		local $ENV{PGDATABASE} = $db;
+		run [ $client, '--format=html', 'examples/scale.qv' ], \undef, \$out, \$err,
+			init => sub { chdir $root or die "$root: $!" };
+	}
+	my $scale = write_file('scale.html', $out);
+	my $tree = server_tree(slurp("$root/examples/scale.qv"));
+	my ($node) = grep { $tree->{nodes}{$_}{nodename} eq 'loopStmt' } keys %{ $tree->{nodes} };
 	my $shot = $ENV{QUARVEL_SCREENSHOT} || "$dir/explorer.png";
-	my ($out, $err, $status) = chromium('--window-size=1100,560', '--hide-scrollbars',
-		"--screenshot=$shot", "file://$path#node=" . ($node // 0));
+	my $status;
+	($out, $err, $status) = chromium('--window-size=1100,560', '--hide-scrollbars',
+		"--screenshot=$shot", "file://$scale#node=$node");
 	my $png = -f $shot ? slurp($shot) : '';
 	ok(substr($png, 0, 8) eq "\x89PNG\r\n\x1a\n", "screenshot written to $shot") or diag $err;
 	my ($w, $h) = length $png >= 24 ? unpack('NN', substr($png, 16, 8)) : (0, 0);
 	is("${w}x$h", '1100x560', 'the screenshot has the window size');
+	cmp_ok(length $png, '<', 100_000, 'the screenshot is under 100 KB');
 }
 
 $dbh->disconnect;
