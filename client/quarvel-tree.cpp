@@ -1027,8 +1027,12 @@ main(int argc, char **argv)
 		}
 		else if (arg == "--positions")
 			positions = true;
-		else if (arg == "--match" && i + 1 < argc)
+		else if (arg == "--match")
+		{
+			if (i + 1 >= argc)
+				usageError("option --match needs a value");
 			matchPattern = argv[++i];
+		}
 		else if (arg.rfind("--match=", 0) == 0)
 			matchPattern = argv[i] + 8;
 		else if (arg == "--format" || arg == "-d" || arg == "--dbname")
@@ -1062,7 +1066,7 @@ main(int argc, char **argv)
 	if (format == Format::html)
 		return explorerPage(connstr, files, matchPattern);
 	if (matchPattern)
-		usageError("--match is listed by --format=html");
+		usageError("--match needs --format=html");
 
 	static char outBuffer[1 << 16];
 

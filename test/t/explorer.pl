@@ -211,6 +211,7 @@ my %case = (
 	multi => $multi,
 	rejected => $rejected,
 	truncated => $truncated,
+	empty => '',
 );
 
 for my $name (sort keys %case)
@@ -228,6 +229,35 @@ for my $name (sort keys %case)
 	my $html = slurp("$dir/worked.html");
 	unlike($html, qr/\b(?:src|href)\s*=|url\(|\@import|https?:/i, 'the page refers to nothing outside itself');
 	like($html, qr/prefers-color-scheme: dark/, 'the page has colours for a dark setting');
+}
+
+# What the client refuses or reports: the exit status and the one line on standard error.
+{
+	fresh_database($admin, "${db}_noext", without_extension => 1);
+	my @cases = (
+		# what, arguments, environment, exit status, standard error
+		[ '--match without --format=html', [ '--match', '(ID)', "$dir/worked.qv" ], {}, 2,
+			qr/--match needs --format=html/, 'raw' ],
+		[ 'no extension in the database', [ "$dir/worked.qv" ], { PGDATABASE => "${db}_noext" }, 2,
+			qr/the quarvel extension is not installed in database "${db}_noext"/ ],
+		[ 'a file that cannot be read', [ "$dir/none.qv", "$dir/worked.qv" ], {}, 2,
+			qr/cannot open \Q$dir\E\/none\.qv/ ],
+		($has_match ? () : [ '--match on a server without parse_match', [ '--match', '(ID)', "$dir/worked.qv" ],
+			{}, 2, qr/--match needs parse_match \(version 1\.2/ ]),
+	);
+	for my $c (@cases)
+	{
+		my ($what, $args, $env, $status, $message, $raw) = @$c;
+		my ($out, $err) = ('', '');
+		local %ENV = (%ENV, PGDATABASE => $db, %$env);
+		run [ $client, ($raw ? () : '--format=html'), @$args ], \undef, \$out, \$err;
+		is($? >> 8, $status, "$what: exit $status");
+		like($err, qr/\Aquarvel-tree: $message[^\n]*\n(?:Try[^\n]*\n)?\z/, "$what: one line on standard error");
+	}
+	my ($path) = page('partial.html', [ "$dir/none.qv", "$dir/worked.qv" ]);
+	my $report = selftest_report(url($path));
+	is($report->{nodes}, 22, 'a file that cannot be read: the page holds the files that could');
+	$admin->do("DROP DATABASE ${db}_noext");
 }
 
 # The keyboard on the worked example's outline: the node selected after each key.
