@@ -81,10 +81,17 @@ $(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/frontend.h src/rows.h src/settings.h
 # quarvel-tree: the command-line client that prints a program's tree
 # (client/, plain C++ linked with libpq; not installed)
 CLIENT_CXXFLAGS = -std=c++17 -Wall -Wextra -O2 -g
-EXTRA_CLEAN += quarvel-tree
+EXTRA_CLEAN += quarvel-tree client/explorer-page.h
+CLIENT_SOURCES = client/quarvel-tree.cpp client/explorer.cpp
 
 all: quarvel-tree
 
-quarvel-tree: client/quarvel-tree.cpp
-	$(CXX) $(CLIENT_CXXFLAGS) -I$(shell $(PG_CONFIG) --includedir) -o $@ $< \
+quarvel-tree: $(CLIENT_SOURCES) client/explorer.h client/explorer-page.h
+	$(CXX) $(CLIENT_CXXFLAGS) -Iclient -I$(shell $(PG_CONFIG) --includedir) -o $@ $(CLIENT_SOURCES) \
 		-L$(shell $(PG_CONFIG) --libdir) -lpq
+
+# the explorer page (--format=html), compiled in as one raw string literal
+client/explorer-page.h: client/explorer.html
+	@grep -q ')QUARVEL_PAGE"' $< && { echo "$< holds the literal's end mark" >&2; exit 1; } || true
+	{ printf '/* generated from %s */\nstatic const char explorerTemplate[] = R"QUARVEL_PAGE(' $<; \
+	  cat $<; printf ')QUARVEL_PAGE";\n'; } >$@

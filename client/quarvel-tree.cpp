@@ -27,6 +27,8 @@
 
 #include <libpq-fe.h>
 
+#include "explorer.h"
+
 namespace {
 
 const char *const program = "quarvel-tree";
@@ -53,6 +55,8 @@ const char *const usageText =
 	"                           dot   a Graphviz digraph: quarvel-tree --format=dot\n"
 	"                                 prog.qv | dot -Tsvg > prog.svg\n"
 	"                           json  one JSON document per file, on one line\n"
+	"                           html  one self-contained page for all files: the\n"
+	"                                 source beside the tree (client/explorer.html)\n"
 	"      --positions        show where each node is in the file: the line and\n"
 	"                         column (1-based, in bytes) of its first and last\n"
 	"                         byte, as LINE:COL-LINE:COL after each node (tree), in a\n"
@@ -61,6 +65,8 @@ const char *const usageText =
 	"                         an \"error\" member for a rejected program (json); the\n"
 	"                         tree comes from parse_tree(), the whole file sent as\n"
 	"                         one text (extension version 1.1)\n"
+	"      --match=PATTERN    with --format=html: list the nodes parse_match finds\n"
+	"                         for PATTERN (extension version 1.2)\n"
 	"      --help             show this help and exit\n"
 	"\n"
 	"Every line of a file goes to genLexerStream as one piece; then parse() and\n"
@@ -91,7 +97,7 @@ const char *const usageText =
 	"  2  any other error: bad usage, an unreadable file, no server, the extension\n"
 	"     not installed, an error reported by the server\n";
 
-enum class Format { tree, rows, dot, json };
+enum class Format { tree, rows, dot, json, html };
 
 /* One row of "extract"(). */
 struct Row
@@ -964,6 +970,8 @@ print(Format format, const std::string &name, bool several, const Forest &forest
 		case Format::json:
 			printJson(name, forest, ok);
 			break;
+		case Format::html:		/* written by explorerPage */
+			break;
 	}
 	fflush(stdout);
 }
@@ -980,7 +988,8 @@ bool
 parseFormat(const std::string &value, Format *format)
 {
 	static const std::pair<const char *, Format> names[] = {
-		{"tree", Format::tree}, {"rows", Format::rows}, {"dot", Format::dot}, {"json", Format::json}};
+		{"tree", Format::tree}, {"rows", Format::rows}, {"dot", Format::dot}, {"json", Format::json},
+		{"html", Format::html}};
 
 	for (const auto &[n, f] : names)
 		if (value == n)
@@ -999,6 +1008,7 @@ main(int argc, char **argv)
 	Format		format = Format::tree;
 	const char *connstr = nullptr;
 	bool		positions = false;
+	const char *matchPattern = nullptr;
 	std::vector<std::string> files;
 	bool		optionsDone = false;
 
@@ -1017,6 +1027,14 @@ main(int argc, char **argv)
 		}
 		else if (arg == "--positions")
 			positions = true;
+		else if (arg == "--match")
+		{
+			if (i + 1 >= argc)
+				usageError("option --match needs a value");
+			matchPattern = argv[++i];
+		}
+		else if (arg.rfind("--match=", 0) == 0)
+			matchPattern = argv[i] + 8;
 		else if (arg == "--format" || arg == "-d" || arg == "--dbname")
 		{
 			if (i + 1 >= argc)
@@ -1026,7 +1044,7 @@ main(int argc, char **argv)
 			if (arg == "--format")
 			{
 				if (!parseFormat(value, &format))
-					usageError("unknown format \"" + value + "\" (tree, rows, dot or json)");
+					usageError("unknown format \"" + value + "\" (tree, rows, dot, json or html)");
 			}
 			else
 				connstr = argv[i];
@@ -1034,7 +1052,7 @@ main(int argc, char **argv)
 		else if (arg.rfind("--format=", 0) == 0)
 		{
 			if (!parseFormat(arg.substr(9), &format))
-				usageError("unknown format \"" + arg.substr(9) + "\" (tree, rows, dot or json)");
+				usageError("unknown format \"" + arg.substr(9) + "\" (tree, rows, dot, json or html)");
 		}
 		else if (arg.rfind("--dbname=", 0) == 0)
 			connstr = argv[i] + 9;
@@ -1045,6 +1063,10 @@ main(int argc, char **argv)
 	}
 	if (files.empty())
 		usageError("no input file (use - for standard input)");
+	if (format == Format::html)
+		return explorerPage(connstr, files, matchPattern);
+	if (matchPattern)
+		usageError("--match needs --format=html");
 
 	static char outBuffer[1 << 16];
 

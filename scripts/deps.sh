@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(make g++ flex bison postgresql-15 postgresql-server-dev-15 libpq-dev
-          libipc-run-perl libdbd-pg-perl graphviz)
+          libipc-run-perl libdbd-pg-perl graphviz chromium)
 missing=()
 for p in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

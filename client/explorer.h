@@ -1,0 +1,21 @@
+/*
+ * explorer.h
+ *    quarvel-tree --format=html: one self-contained page that shows each
+ *    file's source beside its tree (client/explorer.cpp, the page itself in
+ *    client/explorer.html).
+ */
+#ifndef QUARVEL_EXPLORER_H
+#define QUARVEL_EXPLORER_H
+
+#include <string>
+#include <vector>
+
+/*
+ * Writes the page for files to standard output, the trees read with
+ * parse_tree and parse_check (and parse_match when pattern is not null) on
+ * one connection to connstr.  Returns the client's exit status: 0 every
+ * program accepted, 1 some rejected, 2 any other error.
+ */
+int explorerPage(const char *connstr, const std::vector<std::string> &files, const char *pattern);
+
+#endif
