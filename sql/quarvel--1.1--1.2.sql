@@ -12,12 +12,12 @@ DO $$
 DECLARE
     users text;
 BEGIN
-    SELECT string_agg(DISTINCT pg_describe_object(d.classid,
-                          CASE WHEN d.classid = 'pg_rewrite'::regclass
-                               THEN (SELECT r.ev_class FROM pg_rewrite r WHERE r.oid = d.objid)
-                               ELSE d.objid END, 0), ', ')
+    SELECT string_agg(DISTINCT CASE WHEN d.classid = 'pg_rewrite'::regclass
+                                    THEN pg_describe_object('pg_class'::regclass, r.ev_class, 0)
+                                    ELSE pg_describe_object(d.classid, d.objid, 0) END, ', ')
       INTO users
       FROM pg_depend d
+      LEFT JOIN pg_rewrite r ON d.classid = 'pg_rewrite'::regclass AND r.oid = d.objid
      WHERE d.refclassid = 'pg_proc'::regclass
        AND d.refobjid = 'parse_tree(text)'::regprocedure
        AND d.deptype = 'n'

@@ -81,7 +81,9 @@ foundAt(const Parser *p, size_t offset)
 	n = pg_mbcliplen(p->text + offset, (int) n, (int) n);
 	if (n == 0)
 		n = Min((size_t) pg_mblen(p->text + offset), p->length - offset);
-	return psprintf("\"%.*s\"", (int) n, p->text + offset);
+	/* a string shows in its own quotes */
+	return p->text[offset] == '"' ? psprintf("%.*s", (int) n, p->text + offset)
+		: psprintf("\"%.*s\"", (int) n, p->text + offset);
 }
 
 static void
