@@ -23,7 +23,7 @@
 #   range/cte       the question on a stored tree table with an index: the
 #                   descendants range join against a recursive CTE over
 #                   parent links (reported, no goal)
-# All four ways of the question must give the same count and sum of lines.
+# All four ways of the question must give the same count and sum of columns.
 # Samples go to $BENCH_OUT/samples.txt, the summary to $BENCH_OUT/search.md.
 #
 # Environment: BENCH_OUT (required), BENCH_ROUNDS (default 5).
@@ -41,7 +41,7 @@ sed -i -E '/^(match|matches|range)\/[a-z]+ /d' "$se_samples"
 
 se_name=k
 se_pattern="(loopStmt ... (fnCall callee: (ID \"$se_name\")) @call)"
-se_never='(loopStmt body: (stmtLst item: (stmt (loopStmt body: (stmtLst item: (stmt (loopStmt))))))))'
+se_never='(loopStmt body: (stmtLst item: (stmt (loopStmt body: (stmtLst item: (stmt (loopStmt)))))))'
 se_path="strict \$.** ? (@.nodename == \"loopStmt\").** ? (@.nodename == \"fnCall\" && @.children[0].content == \"$se_name\")"
 se_exists="\$.** ? (@.nodename == \"loopStmt\").** ? (@.nodename == \"fnCall\" && @.children[0].content == \"$se_name\")"
 
@@ -61,21 +61,21 @@ read -r se_jsonmb se_treemb se_nodes <<<"$(q -F ' ' -c "
            (SELECT count(*) FROM ptree)")"
 note "  programs_json $se_jsonmb MB with its index, ptree $se_treemb MB ($se_nodes nodes)"
 
-se_match="SELECT count(*), sum((m.captures->'call'->>'start_line')::int)
+se_match="SELECT count(*), sum((m.captures->'call'->>'start_col')::int)
     FROM programs p, parse_match(p.source, '$se_pattern') m"
-se_jsonpath="SELECT count(*), sum((c->>'start_line')::int)
+se_jsonpath="SELECT count(*), sum((c->>'start_col')::int)
     FROM programs_json p, jsonb_path_query(p.tree_json, '$se_path') c
     WHERE p.tree_json @? '$se_exists'"
 se_rows="SELECT count(*) FROM programs, parse_tree(source)"
 se_matches="SELECT count(*) FROM programs WHERE parse_matches(source, '$se_pattern')"
 se_matches_none="SELECT count(*) FROM programs WHERE parse_matches(source, '$se_never')"
 se_check="SELECT count(*) FROM programs WHERE parse_check(source) IS NULL"
-se_range="SELECT count(*), sum(i.start_line) FROM ptree l
+se_range="SELECT count(*), sum(i.start_col) FROM ptree l
     JOIN ptree i ON i.nodename = 'ID' AND i.content = '$se_name' AND i.program = l.program
                 AND i.id BETWEEN l.id - l.descendants AND l.id
     WHERE l.nodename = 'loopStmt' AND l.content = '--' AND i.field = 'callee'"
 se_cte="WITH RECURSIVE up (program, anc, line) AS (
-        SELECT program, parent, start_line FROM ptree
+        SELECT program, parent, start_col FROM ptree
         WHERE nodename = 'ID' AND content = '$se_name' AND field = 'callee'
         UNION ALL
         SELECT u.program, t.parent, u.line FROM up u JOIN ptree t ON t.program = u.program AND t.id = u.anc
@@ -88,7 +88,7 @@ se_answers=$(for s in "$se_match" "$se_jsonpath" "$se_range" "$se_cte"; do q -c 
 [ "$(wc -l <<<"$se_answers")" = 1 ] || { note "the four ways disagree:"; note "$se_answers"; exit 1; }
 se_loops=$(q -c "SELECT count(*) FROM programs WHERE parse_matches(source, '(loopStmt)')")
 se_with=$(q -c "$se_matches")
-note "  calls of $se_name inside loops (count|sum of lines): $se_answers; programs with a loop $se_loops, with such a call $se_with"
+note "  calls of $se_name inside loops (count|sum of columns): $se_answers; programs with a loop $se_loops, with such a call $se_with"
 [ "$(q -c "$se_matches_none")" = 0 ] || { note "the pattern that should match nowhere matched"; exit 1; }
 
 n=$(q -c "SELECT count(*) FROM programs")

@@ -116,9 +116,16 @@ struct Row
 	int			startCol = 0;
 	int			endLine = 0;
 	int			endCol = 0;
+	/* with --positions from version 1.2: descendants, field and operator ("": null) */
+	int			descendants = -1;
+	std::string field;
+	std::string oper;
 
 	bool leaf() const { return op == "a"; }
 };
+
+void readStructure(const PGresult *res, int r, Row *row);
+std::string structureMembers(const Row &r);
 
 /* Why and where parse_check rejected a program (with --positions). */
 struct Rejection
@@ -431,9 +438,25 @@ Session::readRows(const PGresult *res, Forest *forest, bool positions)
 			row.startCol = toInt(PQgetvalue(res, r, column[9]));
 			row.endLine = toInt(PQgetvalue(res, r, column[10]));
 			row.endCol = toInt(PQgetvalue(res, r, column[11]));
+			readStructure(res, r, &row);
 		}
 		forest->rows.push_back(std::move(row));
 	}
+}
+
+/* parse_tree's columns of version 1.2, when the server has them */
+void
+readStructure(const PGresult *res, int r, Row *row)
+{
+	int			d = PQfnumber(res, "descendants"),
+				f = PQfnumber(res, "field"),
+				o = PQfnumber(res, "operator");
+
+	if (d < 0 || f < 0 || o < 0)
+		return;
+	row->descendants = toInt(PQgetvalue(res, r, d));
+	row->field = PQgetvalue(res, r, f);
+	row->oper = PQgetvalue(res, r, o);
 }
 
 bool
@@ -899,6 +922,7 @@ printJsonNode(const Forest &forest, size_t root)
 			s += ",\"start_line\":" + std::to_string(r.startLine) + ",\"start_col\":" +
 				std::to_string(r.startCol) + ",\"end_line\":" + std::to_string(r.endLine) +
 				",\"end_col\":" + std::to_string(r.endCol);
+		s += structureMembers(r);
 		s += ",\"children\":[";
 		out(s);
 		stack.emplace_back(n, 0);
@@ -922,6 +946,22 @@ printJsonNode(const Forest &forest, size_t root)
 
 		open(next);
 	}
+}
+
+/* descendants, and field and operator where not null, as parse_tree_json has them (1.2) */
+std::string
+structureMembers(const Row &r)
+{
+	if (r.descendants < 0)
+		return "";
+
+	std::string s = ",\"descendants\":" + std::to_string(r.descendants);
+
+	if (!r.field.empty())
+		s += ",\"field\":" + jsonString(r.field);
+	if (!r.oper.empty())
+		s += ",\"operator\":" + jsonString(r.oper);
+	return s;
 }
 
 void

@@ -22,19 +22,23 @@ arrayOf(size_t n, size_t size, bool zero)
  * A plain tree: every parent is made after its children (a reduction makes
  * its node last), and a node's children and their subtrees come in
  * ascending id order.  One pass upwards then sees each node's subtree and
- * its earlier siblings before the node itself.
+ * its earlier siblings before the node itself.  Notes each node's kind on
+ * the way.
  */
 static bool
-plainTree(const NodeStore *store)
+plainTree(const NodeStore *store, uint8_t *kind)
 {
+	bool		plain = true;
+
 	for (int32_t id = 0; id < store->count; id++)
 	{
-		int32_t		parent = storeNode(store, id)->parent;
+		const Tuple *node = storeNode(store, id);
+		int32_t		parent = node->parent;
 
-		if (parent >= 0 && parent <= id)
-			return false;
+		kind[id] = nodeKind(node);
+		plain &= !(parent >= 0 && parent <= id);
 	}
-	return true;
+	return plain;
 }
 
 static void
@@ -42,6 +46,8 @@ plainShape(TreeShape *shape, const NodeStore *store, bool kids)
 {
 	const int32_t n = store->count;
 	uint8_t    *place = (uint8_t *) arrayOf(n, 1, true);
+
+	const uint8_t *kind = shape->kind;
 
 	for (int32_t id = 0; id < n; id++)
 	{
@@ -51,13 +57,13 @@ plainShape(TreeShape *shape, const NodeStore *store, bool kids)
 
 		if ((id & 4095) == 0)
 			CHECK_FOR_INTERRUPTS();
-		if (next > id && next < n && storeNode(store, next)->parent == parent)
+		/* in a plain tree a node's next sibling is a later node with its parent */
+		if (next > id && next < n && next < parent)
 			place[next] = place[id] < 255 ? place[id] + 1 : 255;
 		if (parent >= 0 && parent < n)
 		{
 			shape->descendants[parent] += shape->descendants[id] + 1;
-			shape->field[id] = nodeField(nodeKind(storeNode(store, parent)), place[id],
-										 nodeKind(node));
+			shape->field[id] = nodeField((NodeKind) kind[parent], place[id], (NodeKind) kind[id]);
 		}
 	}
 	pfree(place);
@@ -157,7 +163,8 @@ shapeBuild(TreeShape *shape, const NodeStore *store, bool kids)
 	shape->count = n;
 	shape->descendants = (int32_t *) arrayOf(n, sizeof(int32_t), true);
 	shape->field = (uint8_t *) arrayOf(n, 1, true);
-	shape->forest = !plainTree(store);
+	shape->kind = (uint8_t *) arrayOf(n, 1, false);
+	shape->forest = !plainTree(store, shape->kind);
 	if (shape->forest)
 		forestShape(shape, store);
 	else

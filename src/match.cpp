@@ -63,7 +63,7 @@ typedef struct Cont
 	const PatNode *pat;			/* CONT_ELEMENTS: the node pattern ... */
 	int			element;		/* ... its next element */
 	int32_t		node;			/* ... the node it is matched at */
-	int32_t		cursor;			/* ... the index in kids of the next child to try */
+	int32_t		cursor;			/* ... the place among its children of the next one to try */
 	const struct Cont *next;
 } Cont;
 
@@ -197,7 +197,7 @@ emitMatch(Matcher *m)
 	pfree(fill);
 
 	/* a capture's nodes in source order (insertion sort: arrays are short) */
-	for (int c = 0; c < captures; c++)
+	for (int c = 0; c < captures && m->rank; c++)
 		for (int32_t i = match->captureStart[c] + 1; i < match->captureStart[c + 1]; i++)
 			for (int32_t j = i; j > match->captureStart[c]
 				 && m->rank[match->nodes[j - 1]] > m->rank[match->nodes[j]]; j--)
@@ -249,11 +249,48 @@ runCont(Matcher *m, const Cont *cont)
  * Patterns
  * ----------------------------------------------------------------
  */
+/*
+ * The children of node in order: from the shape's lists, or, in a plain tree
+ * whose shape has none, from the ranges: the last child is node - 1, and
+ * each child's previous sibling ends just below its range.
+ */
+static constexpr int32_t plainKids = 8;	/* a rule gives a node 5 at most */
+
+static int32_t
+childList(const Matcher *m, int32_t node, int32_t *buffer, const int32_t **list)
+{
+	const TreeShape *s = m->shape;
+
+	if (s->kids)
+	{
+		*list = s->kids + s->kidStart[node];
+		return s->kidStart[node + 1] - s->kidStart[node];
+	}
+
+	int32_t		n = 0,
+				low = node - s->descendants[node];
+
+	for (int32_t c = node - 1; c >= low; c -= s->descendants[c] + 1)
+	{
+		if (n == plainKids)
+			elog(ERROR, "node %d has more than %d children", node, plainKids);
+		buffer[n++] = c;
+	}
+	for (int32_t i = 0; i < n / 2; i++)
+	{
+		int32_t		t = buffer[i];
+
+		buffer[i] = buffer[n - 1 - i];
+		buffer[n - 1 - i] = t;
+	}
+	*list = buffer;
+	return n;
+}
+
 static bool
 nodeFits(const Matcher *m, const PatNode *pat, int32_t node)
 {
-	const Tuple *t = storeNode(m->store, node);
-	NodeKind	kind = nodeKind(t);
+	NodeKind	kind = (NodeKind) m->shape->kind[node];
 
 	if (!pat->anyKind && kind != pat->kind)
 		return false;
@@ -262,7 +299,7 @@ nodeFits(const Matcher *m, const PatNode *pat, int32_t node)
 		if (!kindIsLeaf(kind))
 			return false;
 
-		const char *content = nodeText(m->store, t);
+		const char *content = nodeText(m->store, storeNode(m->store, node));
 
 		if (strncmp(content, pat->text, pat->textLength) != 0 || content[pat->textLength] != '\0')
 			return false;
@@ -273,15 +310,23 @@ nodeFits(const Matcher *m, const PatNode *pat, int32_t node)
 
 		if (!c->absent)
 			continue;
-		for (int32_t k = m->shape->kidStart[node]; k < m->shape->kidStart[node + 1]; k++)
-		{
-			int32_t		kid = m->shape->kids[k];
 
-			if (kid >= 0 && m->shape->field[kid] == c->field)
+		int32_t		buffer[plainKids];
+		const int32_t *kids;
+		int32_t		count = childList(m, node, buffer, &kids);
+
+		for (int32_t k = 0; k < count; k++)
+			if (kids[k] >= 0 && m->shape->field[kids[k]] == c->field)
 				return false;
-		}
 	}
 	return true;
+}
+
+/* Whether node may fit pat, by its kind alone (no call for most nodes) */
+static inline bool
+kindMayFit(const Matcher *m, const PatNode *pat, int32_t node)
+{
+	return pat->alternation || pat->anyKind || m->shape->kind[node] == pat->kind;
 }
 
 static bool
@@ -302,7 +347,7 @@ matchPattern(Matcher *m, const PatNode *pat, int32_t node, const Cont *cont)
 			done = matchPattern(m, pat->alts[a], node, cont);
 	}
 	else if (nodeFits(m, pat, node))
-		done = matchElements(m, pat, 0, node, m->shape->kidStart[node], cont);
+		done = matchElements(m, pat, 0, node, 0, cont);
 	m->trailTop = mark;
 	return done;
 }
@@ -326,7 +371,11 @@ matchFirstKeeping(Matcher *m, const PatNode *pat, int32_t node)
 	return true;
 }
 
-/* The candidates of an element: node's children from cursor, or its descendants */
+/*
+ * The candidates of an element: node's children from cursor, or its
+ * descendants (in preorder, or as the id range of a plain tree); list null:
+ * the ids from .. to - 1 themselves.
+ */
 typedef struct Candidates
 {
 	const int32_t *list;
@@ -335,21 +384,26 @@ typedef struct Candidates
 } Candidates;
 
 static Candidates
-candidatesOf(const Matcher *m, const PatChild *c, int32_t node, int32_t cursor)
+candidatesOf(const Matcher *m, const PatChild *c, int32_t node, int32_t cursor, int32_t *buffer)
 {
 	Candidates	cand;
 
-	if (c->descendant)
+	if (c->descendant && m->order)
 	{
 		cand.list = m->order;
 		cand.from = m->rank[node] + 1;
 		cand.to = m->rank[node] + 1 + m->shape->descendants[node];
 	}
+	else if (c->descendant)
+	{
+		cand.list = nullptr;
+		cand.from = node - m->shape->descendants[node];
+		cand.to = node;
+	}
 	else
 	{
-		cand.list = m->shape->kids;
+		cand.to = childList(m, node, buffer, &cand.list);
 		cand.from = cursor;
-		cand.to = m->shape->kidStart[node + 1];
 	}
 	return cand;
 }
@@ -368,7 +422,8 @@ matchElements(Matcher *m, const PatNode *pat, int element, int32_t node, int32_t
 	}
 
 	const PatChild *c = &pat->children[element];
-	Candidates	cand = candidatesOf(m, c, node, cursor);
+	int32_t		buffer[plainKids];
+	Candidates	cand = candidatesOf(m, c, node, cursor, buffer);
 	Cont		rest = {CONT_ELEMENTS, pat, element + 1, node, cursor, cont};
 	static const Cont exists = {CONT_EXISTS, nullptr, 0, 0, 0, nullptr};
 
@@ -378,9 +433,10 @@ matchElements(Matcher *m, const PatNode *pat, int element, int32_t node, int32_t
 
 		for (int32_t i = cand.from; i < cand.to; i++)
 		{
-			int32_t		kid = cand.list[i];
+			int32_t		kid = cand.list ? cand.list[i] : i;
 
-			if (kid < 0 || (c->field && m->shape->field[kid] != c->field))
+			if (kid < 0 || (c->field && m->shape->field[kid] != c->field)
+				|| !kindMayFit(m, c->pattern, kid))
 				continue;
 			if (!c->descendant)
 				rest.cursor = i + 1;
@@ -404,9 +460,10 @@ matchElements(Matcher *m, const PatNode *pat, int element, int32_t node, int32_t
 
 	for (int32_t i = cand.from; i < cand.to; i++)
 	{
-		int32_t		kid = cand.list[i];
+		int32_t		kid = cand.list ? cand.list[i] : i;
 
-		if (kid < 0 || (c->field && m->shape->field[kid] != c->field))
+		if (kid < 0 || (c->field && m->shape->field[kid] != c->field)
+			|| !kindMayFit(m, c->pattern, kid))
 			continue;
 
 		int32_t		before = m->trailTop;
@@ -488,6 +545,27 @@ matchTree(const Pattern *pattern, const NodeStore *store, const TreeShape *shape
 	out->room = 16;
 	out->items = (Match *) palloc(sizeof(Match) * out->room);
 
+	static const Cont found = {CONT_FOUND, nullptr, 0, 0, 0, nullptr};
+
+	/*
+	 * Whether there is a match, in a plain tree without children lists: the
+	 * nodes in id order, descendants as id ranges
+	 */
+	if (first && shape->kids == nullptr)
+	{
+		for (int32_t id = 0; id < n && !m.stopped; id++)
+		{
+			if ((id & 1023) == 0)
+				CHECK_FOR_INTERRUPTS();
+			if (!kindMayFit(&m, pattern->root, id))
+				continue;
+			m.root = id;
+			m.trailTop = 0;
+			matchPattern(&m, pattern->root, id, &found);
+		}
+		return;
+	}
+
 	/* preorder: each root, then each node before its children, in order */
 	m.order = (int32_t *) palloc_extended(sizeof(int32_t) * ((size_t) n + 1), MCXT_ALLOC_HUGE);
 	m.rank = (int32_t *) palloc_extended(sizeof(int32_t) * ((size_t) n + 1), MCXT_ALLOC_HUGE);
@@ -514,13 +592,13 @@ matchTree(const Pattern *pattern, const NodeStore *store, const TreeShape *shape
 	}
 	pfree(stack);
 
-	static const Cont found = {CONT_FOUND, nullptr, 0, 0, 0, nullptr};
-
 	for (int32_t i = 0; i < placed && !m.stopped; i++)
 	{
 		if ((i & 1023) == 0)
 			CHECK_FOR_INTERRUPTS();
 		m.root = m.order[i];
+		if (!kindMayFit(&m, pattern->root, m.root))
+			continue;
 		m.trailTop = 0;
 		matchPattern(&m, pattern->root, m.root, &found);
 	}

@@ -131,7 +131,7 @@ parse_matches(PG_FUNCTION_ARGS)
 	Matches		matches;
 
 	runProgram(&run, source, length, store);
-	shapeBuild(&shape, store, true);
+	shapeBuild(&shape, store, false);
 	matchTree(pattern, store, &shape, regexCollation(fcinfo), true, &matches);
 
 	bool		found = matches.count > 0;

@@ -113,6 +113,7 @@ typedef struct TreeShape
 	int32_t		rootCount;
 	int32_t    *descendants;
 	uint8_t    *field;			/* a Field per node */
+	uint8_t    *kind;			/* a NodeKind per node, read once from the store */
 	bool		forest;			/* the run's parent links are not a plain tree */
 } TreeShape;
 
@@ -221,9 +222,9 @@ typedef struct Matches
 } Matches;
 
 /*
- * The matches of pattern in the shape's tree (built with kids), in the
- * order parse_match returns them; with first set, stops after one.
- * collation serves #match?.
+ * The matches of pattern in the shape's tree, in the order parse_match
+ * returns them; with first set, stops after one (and then the shape need
+ * not have been built with kids).  collation serves #match?.
  */
 extern void matchTree(const Pattern *pattern, const NodeStore *store, const TreeShape *shape,
 					  Oid collation, bool first, Matches *out);
