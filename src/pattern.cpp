@@ -391,6 +391,7 @@ readElements(Parser *p, PatNode *node)
 			char		q = p->text[p->at++];
 
 			child.quant = q == '?' ? QUANT_OPTIONAL : q == '*' ? QUANT_ANY : QUANT_SOME;
+			p->pattern->quantified = true;
 			readCaptures(p, child.pattern);
 			markQuantified(p->pattern, child.pattern);
 		}

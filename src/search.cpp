@@ -130,8 +130,13 @@ parse_matches(PG_FUNCTION_ARGS)
 	TreeShape	shape;
 	Matches		matches;
 
+	/*
+	 * Without a quantifier whether there is a match does not depend on the
+	 * order the nodes are tried in: a plain tree is then searched without
+	 * children lists and preorder (the ranges give both)
+	 */
 	runProgram(&run, source, length, store);
-	shapeBuild(&shape, store, false);
+	shapeBuild(&shape, store, pattern->quantified);
 	matchTree(pattern, store, &shape, regexCollation(fcinfo), true, &matches);
 
 	bool		found = matches.count > 0;

@@ -190,6 +190,7 @@ typedef struct Pattern
 	int			captureCount;
 	Predicate  *predicates;
 	int			predicateCount;
+	bool		quantified;		/* a quantifier somewhere: its first way depends on source order */
 	const char **required;		/* leaf texts every match needs in the source */
 	int32_t    *requiredLength;
 	int			requiredCount;

@@ -169,6 +169,58 @@ SELECT (SELECT count(*) FROM parse_match(NULL, '(ID)')) AS null_source_rows,
        parse_matches('x', NULL) IS NULL AS null_pattern;
 
 -- ---------------------------------------------------------------------
+-- Random patterns: no error but 42601, and parse_matches says whether
+-- parse_match finds anything
+-- ---------------------------------------------------------------------
+CREATE FUNCTION mt_random_pattern(d int) RETURNS text LANGUAGE plpgsql AS $$
+DECLARE
+  kinds text[] := ARRAY['_', 'fnCall', 'ID', 'expr', 'loopStmt', 'stmtLst', 'stmt', 'const', 'INTCONST', 'fndef', 'varDecl', 'type'];
+  fields text[] := ARRAY['callee', 'argument', 'left', 'right', 'body', 'item', 'rest', 'name', 'type', 'value', 'result', 'parameter'];
+  k text; s text; r float := random();
+BEGIN
+  IF d > 3 OR r < 0.15 THEN RETURN '_' || CASE WHEN random() < 0.3 THEN ' @a' ELSE '' END; END IF;
+  IF r < 0.25 THEN RETURN '[' || mt_random_pattern(d + 1) || ' ' || mt_random_pattern(d + 1) || ']' || CASE WHEN random() < 0.3 THEN ' @b' ELSE '' END; END IF;
+  k := kinds[1 + floor(random() * 12)::int];
+  IF k IN ('ID', 'INTCONST') THEN
+    RETURN '(' || k || CASE WHEN random() < 0.5 THEN ' "' || (ARRAY['log','g','0','1','x','f'])[1 + floor(random()*6)::int] || '"' ELSE '' END || ')'
+           || CASE WHEN random() < 0.4 THEN ' @a' ELSE '' END;
+  END IF;
+  s := '(' || k;
+  FOR i IN 1..floor(random() * 4)::int LOOP
+    IF random() < 0.1 THEN s := s || ' !' || fields[1 + floor(random() * 12)::int]; CONTINUE; END IF;
+    s := s || ' ' || CASE WHEN random() < 0.3 THEN '... ' ELSE '' END
+           || CASE WHEN random() < 0.3 THEN fields[1 + floor(random() * 12)::int] || ': ' ELSE '' END
+           || mt_random_pattern(d + 1) || (ARRAY['', '', '', '?', '*', '+'])[1 + floor(random() * 6)::int]
+           || CASE WHEN random() < 0.3 THEN ' @c' ELSE '' END;
+  END LOOP;
+  RETURN s || ')' || CASE WHEN random() < 0.3 THEN ' @a' ELSE '' END;
+END $$;
+DO $$
+DECLARE
+  srcs text[] := ARRAY['int f(int x;) { log(1); loop log(2); loop log(3); end; end; int y = 0;; return f(2) * x / 0; }; void g(float z = 1;) { h(1); return g(0) / z; };',
+                       'int f(int x;) { g(1); h(2) return x; };', 'int f(int x; { g(1);', '', 'int f', 'int f(int x;) { loop loop g(1); end; end;'];
+  p text; ok int := 0; bad int := 0; other int := 0; n bigint := 0; m int; b bool;
+BEGIN
+  PERFORM setseed(0.17);
+  FOR i IN 1..2000 LOOP
+    p := mt_random_pattern(0);
+    IF random() < 0.2 THEN p := p || ' (#match? @a "^[a-z]")'; END IF;
+    IF random() < 0.1 THEN p := p || ' (#eq? @a @c)'; END IF;
+    BEGIN
+      FOR k IN 1..array_length(srcs, 1) LOOP
+        b := parse_matches(srcs[k], p);
+        SELECT count(*) INTO m FROM parse_match(srcs[k], p);
+        IF b <> (m > 0) THEN RAISE EXCEPTION 'disagree on % %: % %', k, p, b, m; END IF;
+        n := n + m;
+      END LOOP;
+      ok := ok + 1;
+    EXCEPTION WHEN syntax_error THEN bad := bad + 1;
+    END;
+  END LOOP;
+  RAISE NOTICE 'patterns % (not patterns %), matches %', ok, bad, n;
+END $$;
+
+-- ---------------------------------------------------------------------
 -- Patterns that are no patterns: 42601, where and what was expected
 -- ---------------------------------------------------------------------
 CREATE FUNCTION mt_error(pattern text) RETURNS text LANGUAGE plpgsql AS $$
