@@ -65,8 +65,14 @@ const char *const usageText =
 	"                         an \"error\" member for a rejected program (json); the\n"
 	"                         tree comes from parse_tree(), the whole file sent as\n"
 	"                         one text (extension version 1.1)\n"
-	"      --match=PATTERN    with --format=html: list the nodes parse_match finds\n"
-	"                         for PATTERN (extension version 1.2)\n"
+	"      --match=PATTERN    print the matches of PATTERN (parse_match's pattern\n"
+	"                         language, extension version 1.2) instead of the\n"
+	"                         tree, grep's way: one line a match,\n"
+	"                         FILE:LINE:COL: NODENAME TEXT, then @NAME=TEXT for\n"
+	"                         each captured node; with --format=json one JSON\n"
+	"                         object a line; with --format=html the page lists\n"
+	"                         them; exit 0 when something matched, 1 when nothing\n"
+	"                         did, 2 on an error\n"
 	"      --help             show this help and exit\n"
 	"\n"
 	"Every line of a file goes to genLexerStream as one piece; then parse() and\n"
@@ -115,9 +121,16 @@ struct Row
 	int			startCol = 0;
 	int			endLine = 0;
 	int			endCol = 0;
+	/* with --positions from version 1.2: descendants, field and operator ("": null) */
+	int			descendants = -1;
+	std::string field;
+	std::string oper;
 
 	bool leaf() const { return op == "a"; }
 };
+
+void readStructure(const PGresult *res, int r, Row *row);
+std::string structureMembers(const Row &r);
 
 /* Why and where parse_check rejected a program (with --positions). */
 struct Rejection
@@ -305,6 +318,10 @@ public:
 	/* The tree of one file from parse_tree, with positions; true when accepted. */
 	bool positioned(const std::string &name, const std::string &text, Forest *forest);
 
+	/* Prints the matches of pattern in one file (--match); true when there were any. */
+	bool match(const std::string &name, const std::string &text, const std::string &pattern,
+			   bool json);
+
 	/* A cycle cut short leaves text collected: the next file gets a new backend. */
 	void disconnect()
 	{
@@ -426,9 +443,25 @@ Session::readRows(const PGresult *res, Forest *forest, bool positions)
 			row.startCol = toInt(PQgetvalue(res, r, column[9]));
 			row.endLine = toInt(PQgetvalue(res, r, column[10]));
 			row.endCol = toInt(PQgetvalue(res, r, column[11]));
+			readStructure(res, r, &row);
 		}
 		forest->rows.push_back(std::move(row));
 	}
+}
+
+/* parse_tree's columns of version 1.2, when the server has them */
+void
+readStructure(const PGresult *res, int r, Row *row)
+{
+	int			d = PQfnumber(res, "descendants"),
+				f = PQfnumber(res, "field"),
+				o = PQfnumber(res, "operator");
+
+	if (d < 0 || f < 0 || o < 0)
+		return;
+	row->descendants = toInt(PQgetvalue(res, r, d));
+	row->field = PQgetvalue(res, r, f);
+	row->oper = PQgetvalue(res, r, o);
 }
 
 bool
@@ -894,6 +927,7 @@ printJsonNode(const Forest &forest, size_t root)
 			s += ",\"start_line\":" + std::to_string(r.startLine) + ",\"start_col\":" +
 				std::to_string(r.startCol) + ",\"end_line\":" + std::to_string(r.endLine) +
 				",\"end_col\":" + std::to_string(r.endCol);
+		s += structureMembers(r);
 		s += ",\"children\":[";
 		out(s);
 		stack.emplace_back(n, 0);
@@ -917,6 +951,22 @@ printJsonNode(const Forest &forest, size_t root)
 
 		open(next);
 	}
+}
+
+/* descendants, and field and operator where not null, as parse_tree_json has them (1.2) */
+std::string
+structureMembers(const Row &r)
+{
+	if (r.descendants < 0)
+		return "";
+
+	std::string s = ",\"descendants\":" + std::to_string(r.descendants);
+
+	if (!r.field.empty())
+		s += ",\"field\":" + jsonString(r.field);
+	if (!r.oper.empty())
+		s += ",\"operator\":" + jsonString(r.oper);
+	return s;
 }
 
 void
@@ -976,6 +1026,114 @@ print(Format format, const std::string &name, bool several, const Forest &forest
 	fflush(stdout);
 }
 
+/* ----------------------------------------------------------------
+ * --match: the matches of a pattern, from parse_match
+ * ----------------------------------------------------------------
+ */
+
+/* A node's text in the file, its blanks and line breaks as single spaces */
+std::string
+nodeTextAt(const std::string &text, const std::vector<size_t> &lineStarts, int startLine,
+		   int startCol, int endLine, int endCol)
+{
+	auto offset = [&](int line, int col) -> size_t {
+		if (line < 1 || (size_t) line > lineStarts.size())
+			return text.size();
+		return std::min(text.size(), lineStarts[line - 1] + (size_t) (col - 1));
+	};
+	size_t		first = offset(startLine, startCol),
+				last = std::min(text.size(), offset(endLine, endCol) + 1);
+	std::string shown;
+
+	for (size_t i = first; i < last; i++)
+	{
+		char		c = text[i];
+
+		if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+		{
+			if (!shown.empty() && shown.back() != ' ')
+				shown += ' ';
+		}
+		else
+			shown += c;
+	}
+	while (!shown.empty() && shown.back() == ' ')
+		shown.pop_back();
+	return shown;
+}
+
+bool
+Session::match(const std::string &name, const std::string &text, const std::string &pattern,
+			   bool json)
+{
+	connect();
+
+	/* one row a captured node (or one for a match without captures), in order */
+	const unsigned types[] = {textOid, textOid};
+	const int	formats[] = {1, 1};
+	const char *values[] = {text.data(), pattern.data()};
+	const int	lengths[] = {(int) text.size(), (int) pattern.size()};
+	PGresult   *res = PQexecParams(conn_,
+		"SELECT m.match, m.nodename, m.start_line, m.start_col, m.end_line, m.end_col,"
+		"       m.captures::text, c.name, (c.node->>'start_line')::int, (c.node->>'start_col')::int,"
+		"       (c.node->>'end_line')::int, (c.node->>'end_col')::int"
+		" FROM parse_match($1, $2) m"
+		" LEFT JOIN LATERAL (SELECT e.key AS name, n.node FROM jsonb_each(m.captures) e,"
+		"     jsonb_array_elements(CASE jsonb_typeof(e.value) WHEN 'array' THEN e.value"
+		"                          ELSE jsonb_build_array(e.value) END) n(node)) c ON true"
+		" ORDER BY m.match, (c.node->>'start_line')::int, (c.node->>'start_col')::int, c.name",
+		2, types, values, lengths, formats, 0);
+
+	if (PQresultStatus(res) != PGRES_TUPLES_OK)
+	{
+		const char *state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+		std::string message = serverMessage(res);
+
+		PQclear(res);
+		if (state && strcmp(state, "42883") == 0)
+			throw Fatal{"parse_match is not available (" + message + "): --match needs version "
+						"1.2 of the extension: run ALTER EXTENSION quarvel UPDATE; in database \"" +
+						PQdb(conn_) + "\""};
+		if (state && strcmp(state, "42601") == 0)
+			throw Fatal{message};
+		disconnect();
+		throw FileError{name + ": " + message};
+	}
+
+	std::vector<size_t> lineStarts{0};
+
+	for (size_t i = 0; i < text.size(); i++)
+		if (text[i] == '\n')
+			lineStarts.push_back(i + 1);
+
+	int			rows = PQntuples(res);
+	auto		num = [&](int r, int c) { return toInt(PQgetvalue(res, r, c)); };
+
+	for (int r = 0; r < rows;)
+	{
+		int			m = num(r, 0);
+		std::string shown = nodeTextAt(text, lineStarts, num(r, 2), num(r, 3), num(r, 4), num(r, 5));
+		std::string line;
+
+		if (json)
+			line = "{\"file\":" + jsonString(name) + ",\"match\":" + std::to_string(m) +
+				",\"line\":" + std::to_string(num(r, 2)) + ",\"col\":" + std::to_string(num(r, 3)) +
+				",\"end_line\":" + std::to_string(num(r, 4)) + ",\"end_col\":" +
+				std::to_string(num(r, 5)) + ",\"nodename\":" + jsonString(PQgetvalue(res, r, 1)) +
+				",\"text\":" + jsonString(shown) + ",\"captures\":" + PQgetvalue(res, r, 6) + "}";
+		else
+			line = name + ":" + std::to_string(num(r, 2)) + ":" + std::to_string(num(r, 3)) + ": " +
+				PQgetvalue(res, r, 1) + " " + shown;
+		for (; r < rows && num(r, 0) == m; r++)
+			if (!json && !PQgetisnull(res, r, 7))
+				line += std::string(" @") + PQgetvalue(res, r, 7) + "=" +
+					nodeTextAt(text, lineStarts, num(r, 8), num(r, 9), num(r, 10), num(r, 11));
+		out(line + "\n");
+	}
+	PQclear(res);
+	return rows > 0;
+}
+
 [[noreturn]] void
 usageError(const std::string &message)
 {
@@ -1008,7 +1166,8 @@ main(int argc, char **argv)
 	Format		format = Format::tree;
 	const char *connstr = nullptr;
 	bool		positions = false;
-	const char *matchPattern = nullptr;
+	const char *matchPattern = nullptr;	/* --match */
+	bool		matched = false;
 	std::vector<std::string> files;
 	bool		optionsDone = false;
 
@@ -1065,8 +1224,8 @@ main(int argc, char **argv)
 		usageError("no input file (use - for standard input)");
 	if (format == Format::html)
 		return explorerPage(connstr, files, matchPattern);
-	if (matchPattern)
-		usageError("--match needs --format=html");
+	if (matchPattern && (positions || (format != Format::tree && format != Format::json)))
+		usageError("--match prints matches as lines, as JSON (--format=json) or in the page of --format=html");
 
 	static char outBuffer[1 << 16];
 
@@ -1096,6 +1255,13 @@ main(int argc, char **argv)
 		{
 			try
 			{
+				if (matchPattern)
+				{
+					matched |= session.match(name, text, matchPattern, format == Format::json);
+					progress.update(i + 1);
+					continue;
+				}
+
 				Forest		forest;
 				bool		ok = positions ? session.positioned(name, text, &forest)
 					: session.cycle(name, text, &forest);
@@ -1136,5 +1302,7 @@ main(int argc, char **argv)
 		fprintf(stderr, "%s: cannot write the output: %s\n", program, strerror(errno));
 		return exitError;
 	}
+	if (matchPattern && status != exitError)
+		return matched ? exitOk : exitFailed;
 	return status;
 }

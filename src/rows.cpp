@@ -108,7 +108,7 @@ rowFormerInit(RowFormer *former, TupleDesc desc)
 	}
 	former->sampled = false;
 	former->infomask = 0;
-	former->size = MAXALIGN(SizeofHeapTupleHeader) + 8 * desc->natts + 1024;
+	former->size = MAXALIGN(SizeofHeapTupleHeader + BITMAPLEN(desc->natts)) + 8 * desc->natts + 1024;
 	former->buffer = (char *) palloc(former->size);
 }
 
@@ -118,18 +118,26 @@ rowForm(RowFormer *former, Datum *values, bool *nulls)
 	TupleDesc	desc = former->desc;
 	const int	natts = desc->natts;
 	const bool *varlena = former->varlena;
-	constexpr size_t hoff = MAXALIGN(SizeofHeapTupleHeader);
+	constexpr size_t plainHoff = MAXALIGN(SizeofHeapTupleHeader);
 
 	if (!former->direct)
 		return heap_form_tuple(desc, values, nulls);
 
+	/* a row with a null has the null bitmap after the header, as heap_form_tuple lays it */
+	bool		hasNull = false;
+
+	for (int i = 0; i < natts; i++)
+		hasNull |= nulls[i];
+
+	const size_t hoff = hasNull ? MAXALIGN(SizeofHeapTupleHeader + BITMAPLEN(natts)) : plainHoff;
 	char	   *p = former->buffer + hoff;
 	char	   *data = p;
+	bool		varwidth = false;	/* a varlena that is not null */
 
 	for (int i = 0; i < natts; i++)
 	{
 		if (nulls[i])
-			return heap_form_tuple(desc, values, nulls);
+			continue;
 		if (!varlena[i])
 		{
 			/* int4: aligned to 4 bytes, padding zeroed */
@@ -142,6 +150,8 @@ rowForm(RowFormer *former, Datum *values, bool *nulls)
 
 		const char *v = DatumGetPointer(values[i]);
 		size_t		n = VARSIZE_ANY(v);
+
+		varwidth = true;
 
 		if (!VARATT_IS_SHORT(v) && !VARATT_IS_4B_U(v))
 			return heap_form_tuple(desc, values, nulls);	/* compressed, external */
@@ -194,16 +204,29 @@ rowForm(RowFormer *former, Datum *values, bool *nulls)
 		 * The header is the same for every row but for its length: written
 		 * once here, it stays in the buffer (a larger buffer takes it along)
 		 */
-		memset(td, 0, hoff);
+		memset(td, 0, SizeofHeapTupleHeader);
 		HeapTupleHeaderSetTypeId(td, desc->tdtypeid);
 		HeapTupleHeaderSetTypMod(td, desc->tdtypmod);
 		ItemPointerSetInvalid(&td->t_ctid);
 		HeapTupleHeaderSetNatts(td, natts);
-		td->t_hoff = hoff;
-		td->t_infomask = former->infomask | (former->anyVarlena ? HEAP_HASVARWIDTH : 0);
 		ItemPointerSetInvalid(&former->tuple.t_self);
 		former->tuple.t_tableOid = InvalidOid;
 	}
+	/* what differs between a row with nulls and one without */
+	td->t_hoff = hoff;
+	td->t_infomask = former->infomask | (varwidth ? HEAP_HASVARWIDTH : 0)
+		| (hasNull ? HEAP_HASNULL : 0);
+	if (hasNull)
+	{
+		bits8	   *bits = td->t_bits;
+
+		memset(bits, 0, hoff - SizeofHeapTupleHeader);
+		for (int i = 0; i < natts; i++)
+			if (!nulls[i])
+				bits[i >> 3] |= (bits8) (1 << (i & 7));
+	}
+	else
+		memset(td->t_bits, 0, plainHoff - SizeofHeapTupleHeader);
 	HeapTupleHeaderSetDatumLength(td, len);
 	former->tuple.t_len = (uint32) len;
 	former->tuple.t_data = td;

@@ -47,7 +47,8 @@ extern bool hasNodeColumnTypes(TupleDesc desc);
 /*
  * Forms rows of one row type into a buffer of its own, laid out exactly as
  * heap_form_tuple lays them out, when every column is an int4 or a packable
- * varlena (text, char(n)) and no value is null: one pass over the columns
+ * varlena (text, char(n)), the null bitmap of a row with nulls written as
+ * heap_form_tuple writes it: one pass over the columns
  * with their kinds noted once, instead of heap_form_tuple's two generic
  * passes and its allocation per row.  Any other row is formed by
  * heap_form_tuple.  A row is good until the next call.

@@ -1,16 +1,18 @@
 /*
  * stateless.cpp
  *    The functions of one program text: parse_tree, parse_check and
- *    parse_tree_json.  Each call runs the front end over its argument
- *    (trees.cpp), parse_tree and parse_tree_json with a node store of their
- *    own in the call's memory, parse_check with none, and writes nothing to
- *    the server's standard output or error.  The cycle's state is never
- *    touched.
+ *    parse_tree_json (in 1.2 parse_tree_json_fields, whose nodes name their
+ *    field, descendants and operator).  Each call runs the front end over
+ *    its argument (trees.cpp), parse_tree and parse_tree_json with a node
+ *    store of their own in the call's memory, parse_check with none, and
+ *    writes nothing to the server's standard output or error.  The cycle's
+ *    state is never touched.
  */
 #include <cstdio>
 #include <cstring>
 
 #include "rows.h"
+#include "search.h"
 #include "trees.h"
 
 extern "C" {
@@ -26,6 +28,7 @@ extern "C" {
 PG_FUNCTION_INFO_V1(parse_tree);
 PG_FUNCTION_INFO_V1(parse_check);
 PG_FUNCTION_INFO_V1(parse_tree_json);
+PG_FUNCTION_INFO_V1(parse_tree_json_fields);
 }
 
 /* ----------------------------------------------------------------
@@ -33,14 +36,17 @@ PG_FUNCTION_INFO_V1(parse_tree_json);
  * ----------------------------------------------------------------
  */
 static constexpr int treeColumns = nodeColumns + 5;
+static constexpr int structureColumns = treeColumns + 3;
 
+/* 1.1 declares the first 13 columns, 1.2 all 16 */
 static constexpr ResultColumn treeResult[] = {
 	{"id", INT4OID}, {"version", INT4OID}, {"refversion", INT4OID}, {"op", BPCHAROID},
 	{"content", TEXTOID}, {"nodename", TEXTOID}, {"nextsibling", INT4OID}, {"parent", INT4OID},
 	{"depth", INT4OID}, {"start_line", INT4OID}, {"start_col", INT4OID},
-	{"end_line", INT4OID}, {"end_col", INT4OID}
+	{"end_line", INT4OID}, {"end_col", INT4OID},
+	{"descendants", INT4OID}, {"field", TEXTOID}, {"operator", TEXTOID}
 };
-static constexpr int treeCounts[] = {treeColumns};
+static constexpr int treeCounts[] = {treeColumns, structureColumns};
 
 extern "C" PGDLLEXPORT Datum
 parse_tree(PG_FUNCTION_ARGS)
@@ -51,8 +57,8 @@ parse_tree(PG_FUNCTION_ARGS)
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
 
 	InitMaterializedSRF(fcinfo, 0);
-	checkResultColumns(rsinfo->setDesc, treeResult, treeCounts, lengthof(treeCounts),
-					   "parse_tree(text)");
+	int			columns = checkResultColumns(rsinfo->setDesc, treeResult, treeCounts,
+											 lengthof(treeCounts), "parse_tree(text)");
 
 	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel tree",
 													  ALLOCSET_DEFAULT_SIZES);
@@ -66,15 +72,26 @@ parse_tree(PG_FUNCTION_ARGS)
 	RowValues	rv;
 	RowFormer	former;
 	int32_t    *depth = treeDepths(store);
+	TreeShape	shape;
+	Datum		fieldText[FIELD_COUNT];
+	Datum		operatorText[2];
 
+	if (columns == structureColumns)
+	{
+		shapeBuild(&shape, store, false);
+		for (int f = 1; f < FIELD_COUNT; f++)
+			fieldText[f] = PointerGetDatum(cstring_to_text(fieldNames[f]));
+		operatorText[0] = PointerGetDatum(cstring_to_text("*"));
+		operatorText[1] = PointerGetDatum(cstring_to_text("/"));
+	}
 	linesInit(&lines, source, length);
 	rowValuesInit(&rv);
 	rowFormerInit(&former, rsinfo->setDesc);
 
 	for (int32_t id = store->count - 1; id >= 0; id--)
 	{
-		Datum		values[treeColumns];
-		bool		nulls[treeColumns];
+		Datum		values[structureColumns];
+		bool		nulls[structureColumns];
 		const Span *span = storeSpan(store, id);
 		int32_t		line,
 					col;
@@ -91,6 +108,17 @@ parse_tree(PG_FUNCTION_ARGS)
 		values[12] = Int32GetDatum(col);
 		for (int i = nodeColumns; i < treeColumns; i++)
 			nulls[i] = false;
+		if (columns == structureColumns)
+		{
+			char		op = nodeOperator(storeNode(store, id));
+
+			values[13] = Int32GetDatum(shape.descendants[id]);
+			nulls[13] = false;
+			values[14] = fieldText[shape.field[id]];
+			nulls[14] = shape.field[id] == FIELD_NONE;
+			values[15] = operatorText[op == '/'];
+			nulls[15] = op == 0;
+		}
 		tuplestore_puttuple(rsinfo->setResult, rowForm(&former, values, nulls));
 	}
 
@@ -124,8 +152,8 @@ parse_check(PG_FUNCTION_ARGS)
  * parse_tree_json(source text) -> jsonb (the document: treejson.cpp)
  * ----------------------------------------------------------------
  */
-extern "C" PGDLLEXPORT Datum
-parse_tree_json(PG_FUNCTION_ARGS)
+static Datum
+treeJson(FunctionCallInfo fcinfo, bool structure)
 {
 	text	   *arg = PG_GETARG_TEXT_PP(0);
 	const char *source = VARDATA_ANY(arg);
@@ -142,9 +170,23 @@ parse_tree_json(PG_FUNCTION_ARGS)
 	runProgram(&run, source, length, store);
 
 	/* the document in the caller's memory, everything else in the call's */
-	Jsonb	   *jsonb = treeDocument(&run, store, source, length, previous);
+	Jsonb	   *jsonb = treeDocument(&run, store, source, length, previous, structure);
 
 	MemoryContextSwitchTo(previous);
 	MemoryContextDelete(callContext);
 	PG_RETURN_JSONB_P(jsonb);
+}
+
+/* 1.1's document */
+extern "C" PGDLLEXPORT Datum
+parse_tree_json(PG_FUNCTION_ARGS)
+{
+	return treeJson(fcinfo, false);
+}
+
+/* 1.2's: each node's object adds field, descendants and operator where not null */
+extern "C" PGDLLEXPORT Datum
+parse_tree_json_fields(PG_FUNCTION_ARGS)
+{
+	return treeJson(fcinfo, true);
 }

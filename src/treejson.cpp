@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "rows.h"
+#include "search.h"
 #include "trees.h"
 
 extern "C" {
@@ -27,8 +28,9 @@ extern "C" {
  * offset of its element instead of its length.
  *
  * A node's object, its keys so sorted, is
- *   {"id", "op", ["content",] "end_col", "children", "end_line",
- *    "nodename", "start_col", "start_line"}
+ *   {"id", "op", ["field",] ["content",] "end_col", "children", "end_line",
+ *    "nodename", ["operator",] "start_col", "start_line", ["descendants"]}
+ * (field, operator and descendants in 1.2's document only)
  * and all of it but the children has a size known from the node alone.
  * The first pass takes the size of every node's object bottom-up, the
  * second writes the document top-down into a buffer of exactly its size:
@@ -131,7 +133,7 @@ putEntry(char *p, int64_t i, uint32_t type, uint32_t length, uint32_t *end)
  * The layout of one object: its keys (sorted as jsonb sorts them) and each
  * value's type and length, from a start at a multiple of 4.
  */
-static constexpr int maxKeys = 9;
+static constexpr int maxKeys = 12;
 
 typedef struct Layout
 {
@@ -196,11 +198,75 @@ jsonTooLarge()
 					   (unsigned) JENTRY_OFFLENMASK)));
 }
 
-/* A node's keys, with and without "content" */
-static const char leafKeyText[] = "idopcontentend_colchildrenend_linenodenamestart_colstart_line";
-static const uint32_t leafKeyLength[] = {2, 2, 7, 7, 8, 8, 8, 9, 10};
-static const char nodeKeyText[] = "idopend_colchildrenend_linenodenamestart_colstart_line";
-static const uint32_t nodeKeyLength[] = {2, 2, 7, 8, 8, 8, 9, 10};
+/*
+ * A node's keys, in jsonb's order; which of them an object has depends on
+ * the node (content for a leaf, field and operator where not null) and on
+ * the document (field, operator and descendants in 1.2's).
+ */
+enum NodeKey
+{
+	KEY_ID, KEY_OP, KEY_FIELD, KEY_CONTENT, KEY_END_COL, KEY_CHILDREN, KEY_END_LINE,
+	KEY_NODENAME, KEY_OPERATOR, KEY_START_COL, KEY_START_LINE, KEY_DESCENDANTS, KEY_COUNT
+};
+
+static constexpr const char *nodeKeyNames[KEY_COUNT] = {
+	"id", "op", "field", "content", "end_col", "children", "end_line", "nodename",
+	"operator", "start_col", "start_line", "descendants"
+};
+
+static_assert(KEY_COUNT <= maxKeys, "a node's object has at most maxKeys keys");
+
+/* The key sets, by a mask of the keys present */
+typedef struct KeySet
+{
+	char		text[128];
+	uint32_t	length[KEY_COUNT];
+	int			count;
+} KeySet;
+
+static constexpr uint32_t keyBit(NodeKey k)
+{
+	return UINT32_C(1) << k;
+}
+
+static constexpr uint32_t baseKeys = keyBit(KEY_ID) | keyBit(KEY_OP) | keyBit(KEY_END_COL)
+	| keyBit(KEY_CHILDREN) | keyBit(KEY_END_LINE) | keyBit(KEY_NODENAME)
+	| keyBit(KEY_START_COL) | keyBit(KEY_START_LINE);
+
+/* leaf, field, operator, descendants: 16 sets */
+static KeySet keySets[16];
+static bool keySetsMade;
+
+static int
+keySetIndex(bool leaf, bool field, bool op, bool structure)
+{
+	return (leaf ? 1 : 0) | (field ? 2 : 0) | (op ? 4 : 0) | (structure ? 8 : 0);
+}
+
+static void
+keySetsMake()
+{
+	for (int i = 0; i < 16; i++)
+	{
+		uint32_t	mask = baseKeys | ((i & 1) ? keyBit(KEY_CONTENT) : 0)
+			| ((i & 2) ? keyBit(KEY_FIELD) : 0) | ((i & 4) ? keyBit(KEY_OPERATOR) : 0)
+			| ((i & 8) ? keyBit(KEY_DESCENDANTS) : 0);
+		KeySet	   *ks = &keySets[i];
+		size_t		at = 0;
+
+		ks->count = 0;
+		for (int k = 0; k < KEY_COUNT; k++)
+			if (mask & keyBit((NodeKey) k))
+			{
+				size_t		n = strlen(nodeKeyNames[k]);
+
+				memcpy(ks->text + at, nodeKeyNames[k], n);
+				at += n;
+				ks->length[ks->count++] = (uint32_t) n;
+			}
+	}
+	keySetsMade = true;
+}
 
 /* What the document takes of each node besides the forest */
 typedef struct JsonNode
@@ -217,6 +283,7 @@ typedef struct JsonTree
 {
 	const NodeStore *store;
 	const Forest *forest;
+	const TreeShape *shape;		/* 1.2's document: fields and descendants */
 	JsonNode   *node;
 	char	   *base;			/* the datum being written */
 } JsonTree;
@@ -234,28 +301,48 @@ kidsArraySize(const JsonTree *t, int32_t n)
 	return size;
 }
 
+/* node n's field (null: none) and operator (0: none) in the document */
+static inline const char *
+nodeFieldName(const JsonTree *t, int32_t n)
+{
+	return t->shape ? fieldNames[t->shape->field[n]] : nullptr;
+}
+
+static inline char
+nodeOperatorShown(const JsonTree *t, int32_t n)
+{
+	return t->shape ? nodeOperator(storeNode(t->store, n)) : 0;
+}
+
 static void
 nodeLayout(const JsonTree *t, int32_t n, Layout *l)
 {
 	const Tuple *node = storeNode(t->store, n);
 	const JsonNode *j = &t->node[n];
 	NodeKind	kind = nodeKind(t->store, node);
+	const char *field = nodeFieldName(t, n);
+	char		op = nodeOperatorShown(t, n);
+	const KeySet *ks = &keySets[keySetIndex(kindIsLeaf(kind), field != nullptr, op != 0,
+											t->shape != nullptr)];
 	int			v = 0;
 
-	if (kindIsLeaf(kind))
-		layoutStart(l, 9, leafKeyText, leafKeyLength);
-	else
-		layoutStart(l, 8, nodeKeyText, nodeKeyLength);
+	layoutStart(l, ks->count, ks->text, ks->length);
 	layoutValue(l, v++, JENTRY_ISNUMERIC, numericSize(n), true);
 	layoutValue(l, v++, JENTRY_ISSTRING, 1, false);
+	if (field)
+		layoutValue(l, v++, JENTRY_ISSTRING, strlen(field), false);
 	if (kindIsLeaf(kind))
 		layoutValue(l, v++, JENTRY_ISSTRING, strnlen(nodeText(t->store, node), textCut), false);
 	layoutValue(l, v++, JENTRY_ISNUMERIC, numericSize(j->endCol), true);
 	layoutValue(l, v++, JENTRY_ISCONTAINER, kidsArraySize(t, n), true);
 	layoutValue(l, v++, JENTRY_ISNUMERIC, numericSize(j->endLine), true);
 	layoutValue(l, v++, JENTRY_ISSTRING, strlen(kindNames[kind]), false);
+	if (op)
+		layoutValue(l, v++, JENTRY_ISSTRING, 1, false);
 	layoutValue(l, v++, JENTRY_ISNUMERIC, numericSize(j->startCol), true);
 	layoutValue(l, v++, JENTRY_ISNUMERIC, numericSize(j->startLine), true);
+	if (t->shape)
+		layoutValue(l, v++, JENTRY_ISNUMERIC, numericSize(t->shape->descendants[n]), true);
 }
 
 /*
@@ -324,6 +411,8 @@ putNodeHead(const JsonTree *t, char *p, int32_t n)
 	p = putObjectHead(p, &l);
 	p = putNumeric(putPadding(t->base, p), n);
 	p = putBytes(p, leaf ? "a" : "-", 1);
+	if (const char *field = nodeFieldName(t, n))
+		p = putBytes(p, field, strlen(field));
 	if (leaf)
 		p = putBytes(p, nodeText(t->store, node), strnlen(nodeText(t->store, node), textCut));
 	p = putNumeric(putPadding(t->base, p), j->endCol);
@@ -351,10 +440,16 @@ putNodeTail(const JsonTree *t, char *p, int32_t n)
 	const JsonNode *j = &t->node[n];
 	const char *name = kindNames[nodeKind(t->store, storeNode(t->store, n))];
 
+	char		op = nodeOperatorShown(t, n);
+
 	p = putNumeric(putPadding(t->base, p), j->endLine);
 	p = putBytes(p, name, strlen(name));
+	if (op)
+		p = putBytes(p, &op, 1);
 	p = putNumeric(putPadding(t->base, p), j->startCol);
 	p = putNumeric(putPadding(t->base, p), j->startLine);
+	if (t->shape)
+		p = putNumeric(putPadding(t->base, p), t->shape->descendants[n]);
 	return p;
 }
 
@@ -404,8 +499,10 @@ static const uint32_t errorKeyLength[] = {3, 4, 7};
 
 Jsonb *
 treeDocument(const FrontRun *run, NodeStore *store, const char *source, size_t length,
-			 MemoryContext resultContext)
+			 MemoryContext resultContext, bool structure)
 {
+	TreeShape	shape;
+
 	Forest		forest;
 	Lines		lines;
 	JsonTree	tree;
@@ -425,8 +522,13 @@ treeDocument(const FrontRun *run, NodeStore *store, const char *source, size_t l
 	int32_t    *stack = (int32_t *) palloc_extended(sizeof(int32_t) * (store->count + 1), MCXT_ALLOC_HUGE);
 	int32_t    *next = (int32_t *) palloc_extended(sizeof(int32_t) * (store->count + 1), MCXT_ALLOC_HUGE);
 
+	if (!keySetsMade)
+		keySetsMake();
+	if (structure)
+		shapeBuild(&shape, store, false);
 	tree.store = store;
 	tree.forest = &forest;
+	tree.shape = structure ? &shape : nullptr;
 	tree.node = (JsonNode *) palloc_extended(sizeof(JsonNode) * (store->count + 1), MCXT_ALLOC_HUGE);
 	tree.base = nullptr;
 	treeSizes(&tree, &lines, stack);

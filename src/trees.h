@@ -89,9 +89,11 @@ extern int32_t *treeDepths(const NodeStore *store);
 
 /*
  * The tree of a run over source as parse_tree_json's document, allocated in
- * resultContext; anything else it needs goes in the current context.
+ * resultContext; anything else it needs goes in the current context.  With
+ * structure, each node's object names its field, descendants and operator
+ * (where not null).
  */
 extern Jsonb *treeDocument(const FrontRun *run, NodeStore *store, const char *source,
-						   size_t length, MemoryContext resultContext);
+						   size_t length, MemoryContext resultContext, bool structure);
 
 #endif							/* QUARVEL_TREES_H */

@@ -32,7 +32,9 @@
  *     come newest first, their depth is the number of ancestors by parent
  *     links, their positions lie in the source with start <= end, a leaf's
  *     content is the source bytes at its positions, an accepted program's
- *     nodes lie inside their parents; a rejection names the line and column
+ *     nodes lie inside their parents; descendants counts the nodes below a
+ *     node by parent links, and in an accepted program they are the ids
+ *     id - descendants .. id - 1; a rejection names the line and column
  *     of the token it quotes (or the end of the text); the JSON document's
  *     result and error agree with parse_check, it holds parse_tree's nodes
  *     (each id once for an accepted program) with the same names, contents,
@@ -1136,6 +1138,7 @@ public:
 			}
 		int			errLine = 0, errCol = 0;
 
+		checkDescendants(source, tree, ok, ctx);
 		if (!ok)
 			checkRejection(source, lines, why, errLine, errCol, ctx);
 
@@ -1145,6 +1148,60 @@ public:
 		stats.statelessRows += n;
 		maybeCheckTreeContexts(0.3);
 		return tree;
+	}
+
+	/*
+	 * parse_tree's descendants of source: the nodes below each node by
+	 * parent links (a node on a cycle of parents is left out); in an
+	 * accepted program they are exactly the ids id - descendants .. id - 1.
+	 */
+	void		checkDescendants(const std::string &source, const std::vector<TreeRow> &tree, bool ok,
+								 const std::string &ctx)
+	{
+		std::string where = ctx + ": parse_tree's descendants";
+		Res			res = run("SELECT id, descendants FROM parse_tree($1)", {source});
+
+		expectOk(res, "parse_tree descendants");
+		int			n = (int) tree.size();
+		std::vector<int> descendants(n, -1), below(n, 0);
+		std::vector<bool> outside(n, false);	/* below some node, out of its range */
+
+		if ((int) res.rows.size() != n)
+			fail(where + ": " + std::to_string(res.rows.size()) + " rows, " + std::to_string(n) + " before");
+		for (const auto &row : res.rows)
+		{
+			int			id = toInt(row.at(0));
+
+			if (id < 0 || id >= n)
+				fail(where + ": id " + row.at(0));
+			descendants[id] = toInt(row.at(1));
+		}
+		for (int id = 0; id < n; id++)
+		{
+			int			d = 0;
+
+			for (int p = tree[id].node.parent; p >= 0 && p < n && d <= n; p = tree[p].node.parent)
+				d++;
+			if (d > n)
+				continue;		/* on a cycle of parents */
+			for (int p = tree[id].node.parent; p >= 0 && p < n; p = tree[p].node.parent)
+			{
+				below[p]++;
+				if (id < p - descendants[p] || id >= p)
+					outside[p] = true;
+			}
+		}
+		for (int id = 0; id < n; id++)
+		{
+			std::string at = where + ": node " + std::to_string(id) + " (" + tree[id].node.name + ")";
+
+			if (descendants[id] != below[id])
+				fail(at + ": descendants " + std::to_string(descendants[id]) + ", "
+					 + std::to_string(below[id]) + " nodes below it");
+			if (ok && outside[id])
+				fail(at + ": a node below it lies outside the ids " + std::to_string(id - descendants[id])
+					 + " .. " + std::to_string(id));
+		}
 	}
 
 	/* "syntax error at line L, column C: unexpected "TOKEN"" and its kin */

@@ -51,7 +51,10 @@ INSERT INTO program VALUES
     (2, E'int f(int x;) {\n  g(''hi'');\n  return x * ;\n};'),
     (3, E'int scale(int n;) { log(''start''); int k = 2;; loop tick(1); end; return n * k / limit(10); };');
 
-INSERT INTO tree SELECT p.program, t.* FROM program p, parse_tree(p.source) t;
+INSERT INTO tree
+SELECT p.program, t.id, t.version, t.refversion, t.op, t.content, t.nodename, t.nextsibling,
+       t.parent, t.depth, t.start_line, t.start_col, t.end_line, t.end_col
+FROM program p, parse_tree(p.source) t;
 
 SELECT program, count(*) AS nodes, max(depth) AS depth
 FROM tree GROUP BY program ORDER BY program;

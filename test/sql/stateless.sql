@@ -3,6 +3,11 @@
 -- first eight columns are the cycle's rows, the four uses a stateless
 -- function has in SQL, and that they leave the cycle alone.
 
+-- All of it against version 1.1's declarations, which the module serves
+-- byte for byte as 1.1 did (1.2's additions: match.sql)
+DROP EXTENSION quarvel;
+CREATE EXTENSION quarvel VERSION '1.1';
+
 -- ---------------------------------------------------------------------
 -- The sources
 -- ---------------------------------------------------------------------

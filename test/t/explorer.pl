@@ -236,8 +236,8 @@ for my $name (sort keys %case)
 	fresh_database($admin, "${db}_noext", without_extension => 1);
 	my @cases = (
 		# what, arguments, environment, exit status, standard error
-		[ '--match without --format=html', [ '--match', '(ID)', "$dir/worked.qv" ], {}, 2,
-			qr/--match needs --format=html/, 'raw' ],
+		[ '--match with --format=rows', [ '--format=rows', '--match', '(ID)', "$dir/worked.qv" ], {}, 2,
+			qr/--match prints matches as lines, as JSON \(--format=json\) or in the page/, 'raw' ],
 		[ 'no extension in the database', [ "$dir/worked.qv" ], { PGDATABASE => "${db}_noext" }, 2,
 			qr/the quarvel extension is not installed in database "${db}_noext"/ ],
 		[ 'a file that cannot be read', [ "$dir/none.qv", "$dir/worked.qv" ], {}, 2,

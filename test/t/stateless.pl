@@ -23,6 +23,15 @@ my $err_file = $ENV{QUARVEL_SERVER_ERR} or plan skip_all => 'QUARVEL_SERVER_ERR 
 my $admin = connect_db($ENV{PGDATABASE} // 'postgres');
 fresh_database($admin, 'quarvel_stateless');
 fresh_database($admin, 'quarvel_stateless_bytes', options => q{ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C'});
+# version 1.1's declarations, which the module serves as 1.1 did (1.2's
+# functions: test/t/match.pl)
+for my $db ('quarvel_stateless', 'quarvel_stateless_bytes')
+{
+	my $d = connect_db($db);
+	$d->do(q{DROP EXTENSION quarvel});
+	$d->do(q{CREATE EXTENSION quarvel VERSION '1.1'});
+	$d->disconnect;
+}
 my $dbh = connect_db('quarvel_stateless');
 
 sub append { $_[0]->selectrow_array(q{SELECT genLexerStream(?::text, ''::text) IS NOT NULL}, undef, $_[1]) }
@@ -302,7 +311,7 @@ subtest 'ALTER EXTENSION UPDATE from 1.0 gives what a fresh 1.1 has' => sub {
 		FROM pg_proc WHERE pronamespace = 'public'::regnamespace ORDER BY proname};
 	my $old = $u->selectcol_arrayref($members);
 	ok(!grep({ /parse_/ } @$old), '1.0 has no parse_ functions');
-	$u->do('ALTER EXTENSION quarvel UPDATE');
+	$u->do(q{ALTER EXTENSION quarvel UPDATE TO '1.1'});
 	is(scalar $u->selectrow_array(q{SELECT extversion FROM pg_extension WHERE extname = 'quarvel'}), '1.1', 'now 1.1');
 	my $fresh = connect_db('quarvel_stateless');
 	is_deeply($u->selectcol_arrayref($members), $fresh->selectcol_arrayref($members), 'the same members as a fresh 1.1');

@@ -1,0 +1,333 @@
+/*
+ * search.cpp
+ *    The SQL functions of structural search: parse_match (the matches of a
+ *    pattern in the tree of a program, with their captures) and
+ *    parse_matches (whether there is one).  The compiled pattern is kept
+ *    for the call site in fn_extra, keyed by the pattern's text, so that a
+ *    constant pattern is compiled once per query.
+ */
+#include <cstring>
+
+#include "rows.h"
+#include "search.h"
+#include "trees.h"
+
+extern "C" {
+#include "catalog/pg_collation.h"
+#include "catalog/pg_type.h"
+#include "fmgr.h"
+#include "funcapi.h"
+#include "miscadmin.h"
+#include "utils/builtins.h"
+#include "utils/jsonb.h"
+#include "utils/memutils.h"
+#include "utils/tuplestore.h"
+
+PG_FUNCTION_INFO_V1(parse_match);
+PG_FUNCTION_INFO_V1(parse_matches);
+}
+
+/* ----------------------------------------------------------------
+ * The compiled pattern of a call site
+ * ----------------------------------------------------------------
+ */
+typedef struct SearchCache
+{
+	MemoryContext context;		/* holds the pattern and its text */
+	char	   *patternText;
+	size_t		patternLength;
+	Pattern    *pattern;		/* null until one compiled */
+	bool		resultChecked;
+} SearchCache;
+
+static Oid
+regexCollation(FunctionCallInfo fcinfo)
+{
+	Oid			collation = PG_GET_COLLATION();
+
+	return OidIsValid(collation) ? collation : DEFAULT_COLLATION_OID;
+}
+
+static SearchCache *
+searchCache(FunctionCallInfo fcinfo, bool setReturning)
+{
+	SearchCache *cache = (SearchCache *) fcinfo->flinfo->fn_extra;
+
+	if (cache == nullptr)
+	{
+		if (!setReturning)
+			checkResultTypeSlow(fcinfo, BOOLOID, "parse_matches(text, text)");
+		cache = (SearchCache *) MemoryContextAllocZero(fcinfo->flinfo->fn_mcxt, sizeof(SearchCache));
+		fcinfo->flinfo->fn_extra = cache;
+	}
+	return cache;
+}
+
+static const Pattern *
+cachedPattern(FunctionCallInfo fcinfo, SearchCache *cache, const text *pattern)
+{
+	const char *p = VARDATA_ANY(pattern);
+	size_t		n = VARSIZE_ANY_EXHDR(pattern);
+
+	if (cache->pattern && cache->patternLength == n && memcmp(cache->patternText, p, n) == 0)
+		return cache->pattern;
+
+	/* a pattern that fails to compile leaves no pattern, and its context to the next call */
+	cache->pattern = nullptr;
+	if (cache->context)
+		MemoryContextDelete(cache->context);
+	cache->context = AllocSetContextCreate(fcinfo->flinfo->fn_mcxt, "quarvel pattern",
+										   ALLOCSET_SMALL_SIZES);
+
+	MemoryContext previous = MemoryContextSwitchTo(cache->context);
+	Pattern    *compiled = patternCompile(p, n);
+
+	/* a regular expression that does not compile is refused here, not on a match */
+	for (int i = 0; i < compiled->predicateCount; i++)
+		if (compiled->predicates[i].kind == PRED_MATCH)
+			(void) DirectFunctionCall2Coll(textregexeq, regexCollation(fcinfo),
+										   PointerGetDatum(cstring_to_text("")),
+										   PointerGetDatum(compiled->predicates[i].regex));
+	cache->patternText = (char *) palloc(n + 1);
+	memcpy(cache->patternText, p, n);
+	cache->patternLength = n;
+	MemoryContextSwitchTo(previous);
+	cache->pattern = compiled;
+	return compiled;
+}
+
+/* Whether source holds every text a match needs (else nothing can match) */
+static bool
+mayMatch(const Pattern *pattern, const char *source, size_t length)
+{
+	for (int i = 0; i < pattern->requiredCount; i++)
+		if (memmem(source, length, pattern->required[i], pattern->requiredLength[i]) == nullptr)
+			return false;
+	return true;
+}
+
+/* ----------------------------------------------------------------
+ * parse_matches(source text, pattern text) -> boolean
+ * ----------------------------------------------------------------
+ */
+extern "C" PGDLLEXPORT Datum
+parse_matches(PG_FUNCTION_ARGS)
+{
+	text	   *arg = PG_GETARG_TEXT_PP(0);
+	const char *source = VARDATA_ANY(arg);
+	size_t		length = VARSIZE_ANY_EXHDR(arg);
+	SearchCache *cache = searchCache(fcinfo, false);
+	const Pattern *pattern = cachedPattern(fcinfo, cache, PG_GETARG_TEXT_PP(1));
+
+	if (!mayMatch(pattern, source, length))
+		PG_RETURN_BOOL(false);
+
+	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel match",
+													  ALLOCSET_DEFAULT_SIZES);
+	MemoryContext previous = MemoryContextSwitchTo(callContext);
+	NodeStore  *store = storeCreate(callContext, "quarvel match nodes", false);
+	FrontRun	run;
+	TreeShape	shape;
+	Matches		matches;
+
+	/*
+	 * Without a quantifier whether there is a match does not depend on the
+	 * order the nodes are tried in: a plain tree is then searched without
+	 * children lists and preorder (the ranges give both)
+	 */
+	runProgram(&run, source, length, store);
+	shapeBuild(&shape, store, pattern->quantified);
+	matchTree(pattern, store, &shape, regexCollation(fcinfo), true, &matches);
+
+	bool		found = matches.count > 0;
+
+	MemoryContextSwitchTo(previous);
+	MemoryContextDelete(callContext);
+	PG_RETURN_BOOL(found);
+}
+
+/* ----------------------------------------------------------------
+ * parse_match(source text, pattern text) -> SETOF match rows
+ * ----------------------------------------------------------------
+ */
+static constexpr ResultColumn matchResult[] = {
+	{"match", INT4OID}, {"id", INT4OID}, {"nodename", TEXTOID}, {"content", TEXTOID},
+	{"start_line", INT4OID}, {"start_col", INT4OID}, {"end_line", INT4OID},
+	{"end_col", INT4OID}, {"captures", JSONBOID}
+};
+static constexpr int matchColumns = lengthof(matchResult);
+static constexpr int matchCounts[] = {matchColumns};
+
+typedef struct Place
+{
+	int32_t		startLine;
+	int32_t		startCol;
+	int32_t		endLine;
+	int32_t		endCol;
+} Place;
+
+static Place
+placeOf(const NodeStore *store, const Lines *lines, int32_t node)
+{
+	const Span *span = storeSpan(store, node);
+	Place		p;
+
+	lineAndColumn(lines, span->first, &p.startLine, &p.startCol);
+	lineAndColumn(lines, span->last, &p.endLine, &p.endCol);
+	return p;
+}
+
+static void
+pushKey(JsonbParseState **state, const char *key)
+{
+	JsonbValue	v;
+
+	v.type = jbvString;
+	v.val.string.val = (char *) key;
+	v.val.string.len = (int) strlen(key);
+	pushJsonbValue(state, WJB_KEY, &v);
+}
+
+static void
+pushInt(JsonbParseState **state, const char *key, int32_t value)
+{
+	JsonbValue	v;
+
+	pushKey(state, key);
+	v.type = jbvNumeric;
+	v.val.numeric = int64_to_numeric(value);
+	pushJsonbValue(state, WJB_VALUE, &v);
+}
+
+static void
+pushText(JsonbParseState **state, const char *key, const char *value)
+{
+	JsonbValue	v;
+
+	pushKey(state, key);
+	v.type = jbvString;
+	v.val.string.val = (char *) value;
+	v.val.string.len = (int) strlen(value);
+	pushJsonbValue(state, WJB_VALUE, &v);
+}
+
+/* A captured node: {"id", "nodename", "content" for a leaf, positions} */
+static void
+pushNode(JsonbParseState **state, const NodeStore *store, const Lines *lines, int32_t node)
+{
+	const Tuple *t = storeNode(store, node);
+	NodeKind	kind = nodeKind(store, t);
+	Place		p = placeOf(store, lines, node);
+
+	pushJsonbValue(state, WJB_BEGIN_OBJECT, nullptr);
+	pushInt(state, "id", node);
+	pushText(state, "nodename", kindNames[kind]);
+	if (kindIsLeaf(kind))
+		pushText(state, "content", nodeText(store, t));
+	pushInt(state, "start_line", p.startLine);
+	pushInt(state, "start_col", p.startCol);
+	pushInt(state, "end_line", p.endLine);
+	pushInt(state, "end_col", p.endCol);
+	pushJsonbValue(state, WJB_END_OBJECT, nullptr);
+}
+
+/* A match's captures: each name to its node, or to an array of nodes */
+static Jsonb *
+capturesOf(const Pattern *pattern, const Match *match, const NodeStore *store, const Lines *lines)
+{
+	JsonbParseState *state = nullptr;
+	JsonbValue *result;
+
+	pushJsonbValue(&state, WJB_BEGIN_OBJECT, nullptr);
+	for (int c = 0; c < pattern->captureCount; c++)
+	{
+		int32_t		from = match->captureStart[c],
+					to = match->captureStart[c + 1];
+
+		if (pattern->captureQuantified[c])
+		{
+			pushKey(&state, pattern->captureNames[c]);
+			pushJsonbValue(&state, WJB_BEGIN_ARRAY, nullptr);
+			for (int32_t i = from; i < to; i++)
+				pushNode(&state, store, lines, match->nodes[i]);
+			pushJsonbValue(&state, WJB_END_ARRAY, nullptr);
+		}
+		else if (to > from)
+		{
+			pushKey(&state, pattern->captureNames[c]);
+			pushNode(&state, store, lines, match->nodes[from]);
+		}
+	}
+	result = pushJsonbValue(&state, WJB_END_OBJECT, nullptr);
+	return JsonbValueToJsonb(result);
+}
+
+extern "C" PGDLLEXPORT Datum
+parse_match(PG_FUNCTION_ARGS)
+{
+	text	   *arg = PG_GETARG_TEXT_PP(0);
+	const char *source = VARDATA_ANY(arg);
+	size_t		length = VARSIZE_ANY_EXHDR(arg);
+	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+	SearchCache *cache = searchCache(fcinfo, true);
+
+	InitMaterializedSRF(fcinfo, 0);
+	if (!cache->resultChecked)
+	{
+		checkResultColumns(rsinfo->setDesc, matchResult, matchCounts, lengthof(matchCounts),
+						   "parse_match(text, text)");
+		cache->resultChecked = true;
+	}
+
+	const Pattern *pattern = cachedPattern(fcinfo, cache, PG_GETARG_TEXT_PP(1));
+
+	if (!mayMatch(pattern, source, length))
+		return (Datum) 0;
+
+	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel match",
+													  ALLOCSET_DEFAULT_SIZES);
+	MemoryContext previous = MemoryContextSwitchTo(callContext);
+	NodeStore  *store = storeCreate(callContext, "quarvel match nodes", true);
+	FrontRun	run;
+	TreeShape	shape;
+	Matches		matches;
+
+	runProgram(&run, source, length, store);
+	shapeBuild(&shape, store, true);
+	matchTree(pattern, store, &shape, regexCollation(fcinfo), false, &matches);
+
+	if (matches.count > 0)
+	{
+		Lines		lines;
+		Datum		interior = PointerGetDatum(cstring_to_text("--"));
+
+		linesInit(&lines, source, length);
+		for (int32_t i = 0; i < matches.count; i++)
+		{
+			const Match *match = &matches.items[i];
+			const Tuple *t = storeNode(store, match->node);
+			NodeKind	kind = nodeKind(store, t);
+			Place		p = placeOf(store, &lines, match->node);
+			Datum		values[matchColumns];
+			bool		nulls[matchColumns] = {};
+
+			if ((i & 255) == 0)
+				CHECK_FOR_INTERRUPTS();
+			values[0] = Int32GetDatum(i + 1);
+			values[1] = Int32GetDatum(match->node);
+			values[2] = PointerGetDatum(cstring_to_text(kindNames[kind]));
+			values[3] = kindIsLeaf(kind) ? PointerGetDatum(cstring_to_text(nodeText(store, t)))
+				: interior;
+			values[4] = Int32GetDatum(p.startLine);
+			values[5] = Int32GetDatum(p.startCol);
+			values[6] = Int32GetDatum(p.endLine);
+			values[7] = Int32GetDatum(p.endCol);
+			values[8] = JsonbPGetDatum(capturesOf(pattern, match, store, &lines));
+			tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+		}
+	}
+
+	MemoryContextSwitchTo(previous);
+	MemoryContextDelete(callContext);
+	return (Datum) 0;
+}
