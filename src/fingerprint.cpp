@@ -3,25 +3,26 @@
  *    The fingerprint of a tree's shape.
  *
  * The subtree is written out as a text, node by node in source order (a
- * node before its children, children in sibling order):
+ * node before its children, children in sibling order): each node is its
+ * letter, then its children, then ")".  The letters:
  *
- *     "(" nodename [operator] children ")"
+ *     START S   fndeflst L   fndef F   type T   varDecl V   stmtLst B
+ *     stmt s    fnCall C     const K   loopStmt O
+ *     expr E (a name, a call or a constant), M (x * y), D (x / y)
+ *     INT i     void v       FLOAT f   ID n     INTCONST d  STRCONST q
  *
- * where nodename is the row's nodename ("fndef", "ID", "INTCONST", ...) and
- * a binary expr adds its operator, "*" or "/", right after its name.  Leaves
- * carry no text: a name is "(ID)", a constant "(INTCONST)" or "(STRCONST)",
- * and the type keywords are their nodenames "(INT)", "(void)", "(FLOAT)".  So
- * «int f(int x;) { g(1); return x; };» is written
+ * Leaves carry no text: every name is "n)", every constant "d)" or "q)".
+ * So «int f(int x;) { g(1); return x; };» is written
  *
- *     (START(fndeflst(fndef(type(INT))(ID)(varDecl(type(INT))(ID))
- *       (stmtLst(stmt(fnCall(ID)(const(INTCONST)))))(expr(ID)))))
+ *     SLFTi))n)VTi))n))BsCn)Kd)))))En)))))
  *
- * (on one line, without blanks), and the fingerprint is the first 16 bytes
- * of the SHA-256 digest of that text's bytes, in 32 lower-case hexadecimal
- * digits.  It depends on nothing but the nodenames, the operators and the
- * links between the nodes: not on node ids, the platform or its byte order,
- * so it stays the same across versions.  Two programs that differ only in
- * names, constants, blanks and stray bytes have the same fingerprint.
+ * and the fingerprint is the first 16 bytes of the SHA-256 digest of that
+ * text's bytes, in 32 lower-case hexadecimal digits.  It depends on nothing
+ * but the nodenames, the operators and the links between the nodes: not on
+ * node ids, the platform or its byte order, so it stays the same across
+ * versions.  Two programs that differ only in names, constants, blanks and
+ * stray bytes have the same fingerprint; any other change of the tree gives
+ * another (but for a collision of the hash, some 2^-128 for a pair).
  */
 #include <cstring>
 
@@ -37,8 +38,18 @@ typedef struct HashWriter
 {
 	pg_cryptohash_ctx *ctx;
 	size_t		used;
-	uint8		buffer[4096];
+	uint8		buffer[8192];
 } HashWriter;
+
+/*
+ * The letter of each nodename (in the order of NodeKind) and of the two
+ * binary exprs.  These letters are the fingerprint's definition: a version
+ * that adds a kind gives it a letter of its own and changes none of these.
+ */
+static constexpr char kindLetters[KIND_COUNT + 1] = "SLFTVBsCKEOivfndq";
+static_assert(sizeof kindLetters == KIND_COUNT + 1, "a letter for every kind");
+static constexpr char starLetter = 'M';
+static constexpr char slashLetter = 'D';
 
 static void
 hashFailed(pg_cryptohash_ctx *ctx)
@@ -57,40 +68,32 @@ hashFlush(HashWriter *w)
 }
 
 static inline void
-hashPut(HashWriter *w, const char *s, size_t n)
+hashByte(HashWriter *w, char c)
 {
-	if (w->used + n > sizeof w->buffer)
+	if (w->used == sizeof w->buffer)
+	{
 		hashFlush(w);
-	memcpy(w->buffer + w->used, s, n);
-	w->used += n;
+		CHECK_FOR_INTERRUPTS();
+	}
+	w->buffer[w->used++] = (uint8) c;
 }
 
-/* "(" nodename [operator], the opening of a node */
-static inline void
-hashOpen(HashWriter *w, const NodeStore *store, int32_t n)
+/* a node's letter: its kind's, or its operator's */
+static inline char
+nodeLetter(const Kids *k, int32_t n)
 {
-	const Tuple *node = storeNode(store, n);
-	const char *name = kindNames[nodeKind(node)];
+	const Tuple *node = storeNode(k->store, n);
 	char		op = nodeOperator(node);
 
-	hashPut(w, "(", 1);
-	hashPut(w, name, strlen(name));
-	if (op)
-		hashPut(w, &op, 1);
+	return op == '*' ? starLetter : op == '/' ? slashLetter : kindLetters[nodeKind(node)];
 }
 
 void
-treeFingerprint(const NodeStore *store, const Forest *f, int32_t root,
-				char hex[fingerprintDigits + 1])
+treeFingerprint(const Kids *k, int32_t root, int32_t *path, char hex[fingerprintDigits + 1])
 {
 	static const char digits[] = "0123456789abcdef";
 	HashWriter *w = (HashWriter *) palloc(sizeof(HashWriter));
-	/* the path from root down: each node and its next child */
-	int32_t    *path = (int32_t *) palloc_extended(sizeof(int32_t) * 2 * ((size_t) f->count + 1),
-												   MCXT_ALLOC_HUGE);
-	int32_t		top = 0;
 	uint8		digest[PG_SHA256_DIGEST_LENGTH];
-	long		steps = 0;
 
 	w->used = 0;
 	w->ctx = pg_cryptohash_create(PG_SHA256);
@@ -101,33 +104,26 @@ treeFingerprint(const NodeStore *store, const Forest *f, int32_t root,
 	if (pg_cryptohash_init(w->ctx) < 0)
 		hashFailed(w->ctx);
 
-	if (root >= 0 && root < f->count)
+	/* source order: a node, then its children; path holds the open nodes */
+	if (root >= 0 && root < k->count)
 	{
-		hashOpen(w, store, root);
-		path[0] = root;
-		path[1] = 0;
-		top = 1;
-	}
-	while (top > 0)
-	{
-		int32_t    *at = &path[2 * (top - 1)];
-		int32_t		kid = treeKid(f, at[0], at[1]);
+		int32_t		top = 0;
+		int32_t		next = root;
 
-		if ((++steps & 4095) == 0)
-			CHECK_FOR_INTERRUPTS();
-		if (at[1] >= treeKidCount(f, at[0]))
+		for (;;)
 		{
-			hashPut(w, ")", 1);
-			top--;
-			continue;
+			if (next >= 0)
+			{
+				hashByte(w, nodeLetter(k, next));
+				path[top++] = next;
+				next = kidFirst(k, next);
+				continue;
+			}
+			hashByte(w, ')');
+			if (--top == 0)
+				break;
+			next = kidNext(k, path[top]);
 		}
-		at[1]++;
-		if (kid < 0)
-			continue;
-		hashOpen(w, store, kid);
-		path[2 * top] = kid;
-		path[2 * top + 1] = 0;
-		top++;
 	}
 	hashFlush(w);
 	if (pg_cryptohash_final(w->ctx, digest, sizeof digest) < 0)
@@ -140,6 +136,5 @@ treeFingerprint(const NodeStore *store, const Forest *f, int32_t root,
 		hex[2 * i + 1] = digits[digest[i] & 15];
 	}
 	hex[fingerprintDigits] = '\0';
-	pfree(path);
 	pfree(w);
 }

@@ -37,8 +37,7 @@ constexpr int indentWidth = 4;
 typedef struct Layout
 {
 	StringInfo	out;
-	const NodeStore *store;
-	const Forest *f;
+	const Kids *k;
 } Layout;
 
 static inline void
@@ -58,11 +57,11 @@ putLiteral(Layout *l, const char (&s)[N])
 static void
 putLeaf(Layout *l, int32_t n)
 {
-	while (n >= 0 && !kindIsLeaf(treeKind(l->store, n)))
-		n = treeKid(l->f, n, 0);
+	while (n >= 0 && !kindIsLeaf(kidKind(l->k, n)))
+		n = kidAt(l->k, n, 0);
 	if (n < 0)
 		return;
-	const char *text = nodeText(l->store, storeNode(l->store, n));
+	const char *text = nodeText(l->k->store, storeNode(l->k->store, n));
 
 	put(l, text, strlen(text));
 }
@@ -71,13 +70,13 @@ putLeaf(Layout *l, int32_t n)
 static void
 putVarDecl(Layout *l, int32_t n)
 {
-	putLeaf(l, treeKid(l->f, n, 0));
+	putLeaf(l, kidAt(l->k, n, 0));
 	putLiteral(l, " ");
-	putLeaf(l, treeKid(l->f, n, 1));
-	if (treeKidCount(l->f, n) > 2)
+	putLeaf(l, kidAt(l->k, n, 1));
+	if (kidAt(l->k, n, 2) >= 0)
 	{
 		putLiteral(l, " = ");
-		putLeaf(l, treeKid(l->f, n, 2));
+		putLeaf(l, kidAt(l->k, n, 2));
 	}
 	putLiteral(l, ";");
 }
@@ -86,9 +85,9 @@ putVarDecl(Layout *l, int32_t n)
 static void
 putCall(Layout *l, int32_t n)
 {
-	putLeaf(l, treeKid(l->f, n, 0));
+	putLeaf(l, kidAt(l->k, n, 0));
 	putLiteral(l, "(");
-	putLeaf(l, treeKid(l->f, n, 1));
+	putLeaf(l, kidAt(l->k, n, 1));
 	putLiteral(l, ")");
 }
 
@@ -103,22 +102,22 @@ putExpr(Layout *l, int32_t n)
 {
 	while (n >= 0)
 	{
-		char		op = nodeOperator(storeNode(l->store, n));
+		char		op = nodeOperator(storeNode(l->k->store, n));
 
 		if (op == 0)
 		{
-			int32_t		kid = treeKid(l->f, n, 0);
+			int32_t		kid = kidAt(l->k, n, 0);
 
-			if (treeKind(l->store, kid) == KIND_FNCALL)
+			if (kidKind(l->k, kid) == KIND_FNCALL)
 				putCall(l, kid);
 			else
 				putLeaf(l, kid);
 			return;
 		}
 		check_stack_depth();
-		putExpr(l, treeKid(l->f, n, 0));
+		putExpr(l, kidAt(l->k, n, 0));
 		put(l, op == '*' ? " * " : " / ", 3);
-		n = treeKid(l->f, n, 1);
+		n = kidAt(l->k, n, 1);
 	}
 }
 
@@ -127,15 +126,15 @@ static void
 putStatements(Layout *l, int32_t list, int level)
 {
 	check_stack_depth();
-	for (int32_t i = 0; list >= 0; list = treeKid(l->f, list, 1), i++)
+	for (int32_t i = 0; list >= 0; list = kidAt(l->k, list, 1), i++)
 	{
-		int32_t		stmt = treeKid(l->f, list, 0);
-		int32_t		inner = treeKid(l->f, stmt, 0);
+		int32_t		stmt = kidAt(l->k, list, 0);
+		int32_t		inner = kidAt(l->k, stmt, 0);
 
 		if ((i & 1023) == 1023)
 			CHECK_FOR_INTERRUPTS();
 		appendStringInfoSpaces(l->out, indentWidth * level);
-		switch (treeKind(l->store, inner))
+		switch (kidKind(l->k, inner))
 		{
 			case KIND_FNCALL:
 				putCall(l, inner);
@@ -145,7 +144,7 @@ putStatements(Layout *l, int32_t list, int level)
 				break;
 			case KIND_LOOPSTMT:
 				putLiteral(l, "loop\n");
-				putStatements(l, treeKid(l->f, inner, 0), level + 1);
+				putStatements(l, kidAt(l->k, inner, 0), level + 1);
 				appendStringInfoSpaces(l->out, indentWidth * level);
 				putLiteral(l, "end");
 				break;
@@ -160,30 +159,30 @@ putStatements(Layout *l, int32_t list, int level)
 static void
 putFunction(Layout *l, int32_t n)
 {
-	putLeaf(l, treeKid(l->f, n, 0));
+	putLeaf(l, kidAt(l->k, n, 0));
 	putLiteral(l, " ");
-	putLeaf(l, treeKid(l->f, n, 1));
+	putLeaf(l, kidAt(l->k, n, 1));
 	putLiteral(l, "(");
-	putVarDecl(l, treeKid(l->f, n, 2));
+	putVarDecl(l, kidAt(l->k, n, 2));
 	putLiteral(l, ") {\n");
-	putStatements(l, treeKid(l->f, n, 3), 1);
+	putStatements(l, kidAt(l->k, n, 3), 1);
 	appendStringInfoSpaces(l->out, indentWidth);
 	putLiteral(l, "return ");
-	putExpr(l, treeKid(l->f, n, 4));
+	putExpr(l, kidAt(l->k, n, 4));
 	putLiteral(l, ";\n};\n");
 }
 
 void
-layoutProgram(StringInfo out, const NodeStore *store, const Forest *f, int32_t root)
+layoutProgram(StringInfo out, const Kids *k, int32_t root)
 {
-	Layout		l = {out, store, f};
-	int32_t		list = treeKid(f, root, 0);
+	Layout		l = {out, k};
+	int32_t		list = kidAt(k, root, 0);
 
-	for (bool first = true; list >= 0; list = treeKid(f, list, 1), first = false)
+	for (bool first = true; list >= 0; list = kidAt(k, list, 1), first = false)
 	{
 		CHECK_FOR_INTERRUPTS();
 		if (!first)
 			putLiteral(&l, "\n");
-		putFunction(&l, treeKid(f, list, 0));
+		putFunction(&l, kidAt(k, list, 0));
 	}
 }

@@ -33,18 +33,50 @@ PG_FUNCTION_INFO_V1(parse_functions);
  * The tree of one program
  * ----------------------------------------------------------------
  */
+void
+kidsBuild(Kids *k, const NodeStore *store)
+{
+	const int32_t count = store->count;
+	/* named[c]: an adopted sibling's nextsibling is c, so c comes later */
+	bool	   *named = (bool *) palloc_extended((size_t) count + 1, MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
+
+	k->store = store;
+	k->count = count;
+	k->first = (int32_t *) palloc_extended(sizeof(int32_t) * ((size_t) count + 1), MCXT_ALLOC_HUGE);
+	for (int32_t id = 0; id < count; id++)
+	{
+		const Tuple *node = storeNode(store, id);
+
+		k->first[id] = -1;
+		if (node->parent > id && node->nextsibling >= 0 && node->nextsibling < count)
+			named[node->nextsibling] = true;
+	}
+	for (int32_t id = 0; id < count; id++)
+	{
+		int32_t		parent = storeNode(store, id)->parent;
+
+		if (parent > id && parent < count && !named[id])
+			k->first[parent] = id;
+	}
+	pfree(named);
+}
+
+/* ----------------------------------------------------------------
+ * The tree of one program
+ * ----------------------------------------------------------------
+ */
 typedef struct ProgramTree
 {
 	FrontRun	run;
 	NodeStore  *store;
-	Forest		forest;
+	Kids		kids;
 	int32_t		start;			/* the START node of an accepted program, else -1 */
 } ProgramTree;
 
 /*
  * Runs the front end over source with a store in the current memory context
- * (the call's) and builds the forest of its nodes.  A rejected program's
- * forest is built only when wanted.
+ * (the call's) and indexes the children of its nodes: those of an accepted
+ * program, and of a rejected one when wanted.
  */
 static void
 programTree(ProgramTree *t, const char *source, size_t length, bool positions, bool rejectedToo)
@@ -52,14 +84,13 @@ programTree(ProgramTree *t, const char *source, size_t length, bool positions, b
 	t->store = storeCreate(CurrentMemoryContext, "quarvel program nodes", positions);
 	runProgram(&t->run, source, length, t->store);
 	t->start = -1;
-	t->forest = {};
+	t->kids = {};
 	if (t->run.outcome != RUN_ACCEPTED && !rejectedToo)
 		return;
-	forestBuild(&t->forest, t->store);
-	if (t->run.outcome == RUN_ACCEPTED)
-		for (int32_t r = 0; r < t->forest.rootCount; r++)
-			if (treeKind(t->store, t->forest.roots[r]) == KIND_START)
-				t->start = t->forest.roots[r];
+	kidsBuild(&t->kids, t->store);
+	/* the root is made last */
+	if (t->run.outcome == RUN_ACCEPTED && kidKind(&t->kids, t->store->count - 1) == KIND_START)
+		t->start = t->store->count - 1;
 }
 
 static MemoryContext
@@ -207,7 +238,7 @@ format_program(PG_FUNCTION_ARGS)
 	initStringInfo(&out);
 	MemoryContextSwitchTo(callContext);
 	appendStringInfoSpaces(&out, VARHDRSZ);
-	layoutProgram(&out, t.store, &t.forest, t.start);
+	layoutProgram(&out, &t.kids, t.start);
 	SET_VARSIZE(out.data, out.len);
 
 	MemoryContextSwitchTo(previous);
@@ -235,7 +266,10 @@ parse_fingerprint(PG_FUNCTION_ARGS)
 
 	programTree(&t, source, length, false, false);
 	if (t.start >= 0)
-		treeFingerprint(t.store, &t.forest, t.start, hex);
+		treeFingerprint(&t.kids, t.start,
+						(int32_t *) palloc_extended(sizeof(int32_t) * ((size_t) t.store->count + 1),
+													MCXT_ALLOC_HUGE),
+						hex);
 
 	MemoryContextSwitchTo(previous);
 	MemoryContextDelete(callContext);
@@ -262,8 +296,8 @@ static constexpr int functionColumnCount = lengthof(functionColumns);
 static Datum
 leafDatum(const ProgramTree *t, int32_t n)
 {
-	while (n >= 0 && !kindIsLeaf(treeKind(t->store, n)))
-		n = treeKid(&t->forest, n, 0);
+	while (n >= 0 && !kindIsLeaf(kidKind(&t->kids, n)))
+		n = kidFirst(&t->kids, n);
 	return PointerGetDatum(cstring_to_text(n >= 0 ? nodeText(t->store, storeNode(t->store, n)) : ""));
 }
 
@@ -277,59 +311,58 @@ typedef struct FunctionCounts
 
 /*
  * Counts the statements and loops of the function at fn and gathers the
- * names it calls, in source order; path has room for the deepest path.
+ * names it calls, in source order; path has room for two entries a level of
+ * the deepest path.
  */
 static void
 countFunction(const ProgramTree *t, int32_t fn, int32_t *path, FunctionCounts *c)
 {
-	const Forest *f = &t->forest;
+	const Kids *k = &t->kids;
 	int32_t		top = 0;
+	int32_t		next = kidFirst(k, fn);
+	int32_t		loops = 0;		/* around next */
 	long		steps = 0;
 
 	*c = {};
-	/* each entry: the node, its next child, the loops around it */
+	/* each entry of path: an open node and the loops around it */
 	path[0] = fn;
 	path[1] = 0;
-	path[2] = 0;
 	top = 1;
-	while (top > 0)
+	for (;;)
 	{
-		int32_t    *at = &path[3 * (top - 1)];
-
 		if ((++steps & 4095) == 0)
 			CHECK_FOR_INTERRUPTS();
-		if (at[1] >= treeKidCount(f, at[0]))
+		if (next < 0)
 		{
-			top--;
+			if (--top == 0)
+				break;
+			next = kidNext(k, path[2 * top]);
+			loops = path[2 * top + 1];
 			continue;
 		}
-		int32_t		kid = treeKid(f, at[0], at[1]++);
-		int32_t		loops = at[2];
-
-		if (kid < 0)
-			continue;
-		switch (treeKind(t->store, kid))
+		switch (kidKind(k, next))
 		{
 			case KIND_STMT:
 				c->statements++;
 				break;
 			case KIND_LOOPSTMT:
 				c->loops++;
-				loops++;
-				if (loops > c->maxLoopDepth)
-					c->maxLoopDepth = loops;
+				if (loops + 1 > c->maxLoopDepth)
+					c->maxLoopDepth = loops + 1;
 				break;
 			case KIND_FNCALL:
-				c->calls = accumArrayResult(c->calls, leafDatum(t, treeKid(f, kid, 0)), false,
+				c->calls = accumArrayResult(c->calls, leafDatum(t, kidFirst(k, next)), false,
 											TEXTOID, CurrentMemoryContext);
 				break;
 			default:
 				break;
 		}
-		path[3 * top] = kid;
-		path[3 * top + 1] = 0;
-		path[3 * top + 2] = loops;
+		path[2 * top] = next;
+		path[2 * top + 1] = loops;
 		top++;
+		if (kidKind(k, next) == KIND_LOOPSTMT)
+			loops++;
+		next = kidFirst(k, next);
 	}
 }
 
@@ -356,7 +389,7 @@ parse_functions(PG_FUNCTION_ARGS)
 	programTree(&t, source, length, true, true);
 	linesInit(&lines, source, length);
 
-	int32_t    *path = (int32_t *) palloc_extended(sizeof(int32_t) * 3 * ((size_t) t.store->count + 1),
+	int32_t    *path = (int32_t *) palloc_extended(sizeof(int32_t) * 2 * ((size_t) t.store->count + 1),
 												   MCXT_ALLOC_HUGE);
 	int32_t		n = 0;
 
@@ -364,14 +397,14 @@ parse_functions(PG_FUNCTION_ARGS)
 	{
 		if ((id & 1023) == 1023)
 			CHECK_FOR_INTERRUPTS();
-		if (treeKind(t.store, id) != KIND_FNDEF)
+		if (kidKind(&t.kids, id) != KIND_FNDEF)
 			continue;
 
 		MemoryContextSwitchTo(rowContext);
 
 		Datum		values[functionColumnCount];
 		bool		nulls[functionColumnCount] = {};
-		int32_t		parameter = treeKid(&t.forest, id, 2);
+		int32_t		parameter = kidAt(&t.kids, id, 2);
 		FunctionCounts c;
 		const Span *span = storeSpan(t.store, id);
 		int32_t		line,
@@ -379,13 +412,13 @@ parse_functions(PG_FUNCTION_ARGS)
 		char		hex[fingerprintDigits + 1];
 
 		countFunction(&t, id, path, &c);
-		treeFingerprint(t.store, &t.forest, id, hex);
+		treeFingerprint(&t.kids, id, path, hex);
 
 		values[0] = Int32GetDatum(++n);
-		values[1] = leafDatum(&t, treeKid(&t.forest, id, 1));
-		values[2] = leafDatum(&t, treeKid(&t.forest, id, 0));
-		values[3] = leafDatum(&t, treeKid(&t.forest, parameter, 0));
-		values[4] = leafDatum(&t, treeKid(&t.forest, parameter, 1));
+		values[1] = leafDatum(&t, kidAt(&t.kids, id, 1));
+		values[2] = leafDatum(&t, kidAt(&t.kids, id, 0));
+		values[3] = leafDatum(&t, kidAt(&t.kids, parameter, 0));
+		values[4] = leafDatum(&t, kidAt(&t.kids, parameter, 1));
 		values[5] = Int32GetDatum(c.statements);
 		values[6] = Int32GetDatum(c.loops);
 		values[7] = Int32GetDatum(c.maxLoopDepth);

@@ -2,9 +2,9 @@
  * programtext.h
  *    Program text in and out (programtext.cpp: the SQL functions
  *    parse_tokens, format_program, parse_fingerprint, parse_functions): the
- *    canonical layout of a program's tree (layout.cpp) and the fingerprint
- *    of a tree's shape (fingerprint.cpp).  Both read the tree through the
- *    forest of a run (trees.h), children in source order.
+ *    children of a run's nodes in source order, the canonical layout of a
+ *    program's tree (layout.cpp) and the fingerprint of a tree's shape
+ *    (fingerprint.cpp).
  */
 #ifndef QUARVEL_PROGRAMTEXT_H
 #define QUARVEL_PROGRAMTEXT_H
@@ -15,26 +15,60 @@ extern "C" {
 #include "lib/stringinfo.h"
 }
 
-/* Child i of node n in the forest, -1 when it has no such child. */
-static inline int32_t
-treeKid(const Forest *f, int32_t n, int32_t i)
+/* ----------------------------------------------------------------
+ * The children of the nodes a reduction adopted
+ *
+ * A reduction makes its node after the nodes it adopts and chains them by
+ * nextsibling in source order, so a node's children are its first child
+ * and the chain from it.  Only a node whose parent has a higher id was
+ * adopted: the leftovers of a rejected program name the node made before
+ * them, an older one, and are no one's children here.  Every node a
+ * reduction made heads a complete subtree, in a rejected program as well.
+ * (The forest of trees.h orders any set of links; this index costs two
+ * passes over the nodes.)
+ * ----------------------------------------------------------------
+ */
+typedef struct Kids
 {
-	if (n < 0 || n >= f->count || i < 0 || i >= f->kidStart[n + 1] - f->kidStart[n])
-		return -1;
-	return f->kids[f->kidStart[n] + i];
-}
+	const NodeStore *store;
+	int32_t		count;
+	int32_t    *first;			/* each node's first child, or -1 */
+} Kids;
+
+/* The index of store's nodes, in the current memory context. */
+extern void kidsBuild(Kids *k, const NodeStore *store);
 
 static inline int32_t
-treeKidCount(const Forest *f, int32_t n)
+kidFirst(const Kids *k, int32_t n)
 {
-	return n < 0 || n >= f->count ? 0 : f->kidStart[n + 1] - f->kidStart[n];
+	return n >= 0 && n < k->count ? k->first[n] : -1;
+}
+
+/* the child after child c */
+static inline int32_t
+kidNext(const Kids *k, int32_t c)
+{
+	int32_t		s = storeNode(k->store, c)->nextsibling;
+
+	return s >= 0 && s < k->count ? s : -1;
+}
+
+/* child i of node n, -1 when it has none */
+static inline int32_t
+kidAt(const Kids *k, int32_t n, int i)
+{
+	int32_t		c = kidFirst(k, n);
+
+	while (i-- > 0 && c >= 0)
+		c = kidNext(k, c);
+	return c;
 }
 
 /* The kind of node n, or KIND_COUNT for no node. */
 static inline NodeKind
-treeKind(const NodeStore *store, int32_t n)
+kidKind(const Kids *k, int32_t n)
 {
-	return n < 0 || n >= store->count ? KIND_COUNT : nodeKind(storeNode(store, n));
+	return n < 0 || n >= k->count ? KIND_COUNT : nodeKind(storeNode(k->store, n));
 }
 
 /* ----------------------------------------------------------------
@@ -47,7 +81,7 @@ treeKind(const NodeStore *store, int32_t n)
  * functions separated by an empty line, one statement a line indented four
  * blanks a level, one blank around "*", "/" and "=", a final newline.
  */
-extern void layoutProgram(StringInfo out, const NodeStore *store, const Forest *f, int32_t root);
+extern void layoutProgram(StringInfo out, const Kids *k, int32_t root);
 
 /* ----------------------------------------------------------------
  * Fingerprints (fingerprint.cpp)
@@ -59,9 +93,9 @@ constexpr int fingerprintDigits = 2 * fingerprintBytes;
 /*
  * The fingerprint of the subtree at root as fingerprintDigits lower-case
  * hexadecimal digits and a terminating zero (fingerprint.cpp says what is
- * hashed).
+ * hashed).  path has room for the deepest path of the tree (count + 1).
  */
-extern void treeFingerprint(const NodeStore *store, const Forest *f, int32_t root,
+extern void treeFingerprint(const Kids *k, int32_t root, int32_t *path,
 							char hex[fingerprintDigits + 1]);
 
 #endif							/* QUARVEL_PROGRAMTEXT_H */
