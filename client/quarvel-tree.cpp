@@ -53,6 +53,12 @@ const char *const usageText =
 	"                           dot   a Graphviz digraph: quarvel-tree --format=dot\n"
 	"                                 prog.qv | dot -Tsvg > prog.svg\n"
 	"                           json  one JSON document per file, on one line\n"
+	"                           tokens  every token of the file (parse_tokens()):\n"
+	"                                 n, kind, text and LINE:COL-LINE:COL,\n"
+	"                                 tab-separated, with a header line\n"
+	"                           source  the program laid out canonically\n"
+	"                                 (format_program()); a rejected one is\n"
+	"                                 reported on standard error instead\n"
 	"      --positions        show where each node is in the file: the line and\n"
 	"                         column (1-based, in bytes) of its first and last\n"
 	"                         byte, as LINE:COL-LINE:COL after each node (tree), in a\n"
@@ -61,6 +67,9 @@ const char *const usageText =
 	"                         an \"error\" member for a rejected program (json); the\n"
 	"                         tree comes from parse_tree(), the whole file sent as\n"
 	"                         one text (extension version 1.1)\n"
+	"      --check-format     print the name of each FILE whose text is not laid\n"
+	"                         out canonically (format_program() differs from it);\n"
+	"                         a rejected one is reported on standard error\n"
 	"      --help             show this help and exit\n"
 	"\n"
 	"Every line of a file goes to genLexerStream as one piece; then parse() and\n"
@@ -85,9 +94,14 @@ const char *const usageText =
 	"A progress line (files done / total) goes to standard error when it is a\n"
 	"terminal, several files are given and the run takes more than a second.\n"
 	"\n"
+	"--format=tokens, --format=source and --check-format send each whole file as\n"
+	"one text (extension version 1.3).\n"
+	"\n"
 	"Exit status:\n"
-	"  0  every program was accepted (parse answered OK)\n"
-	"  1  some program was rejected (parse answered FAILED), no other error\n"
+	"  0  every program was accepted (parse answered OK); with --check-format,\n"
+	"     every file is canonical; with --format=tokens, no error\n"
+	"  1  some program was rejected (parse answered FAILED), or with\n"
+	"     --check-format some file is not canonical, and no other error\n"
 	"  2  any other error: bad usage, an unreadable file, no server, the extension\n"
 	"     not installed, an error reported by the server\n";
 
@@ -298,6 +312,13 @@ public:
 
 	/* The tree of one file from parse_tree, with positions; true when accepted. */
 	bool positioned(const std::string &name, const std::string &text, Forest *forest);
+
+	/*
+	 * One statement with the whole text as $1 (program text in and out);
+	 * option names what needs the function in the message when it is missing.
+	 */
+	PGresult *textQuery(const std::string &name, const char *sql, const std::string &text,
+						const char *option);
 
 	/* A cycle cut short leaves text collected: the next file gets a new backend. */
 	void disconnect()
@@ -976,6 +997,21 @@ usageError(const std::string &message)
 	exit(exitError);
 }
 
+/* the formats of program text, which --check-format joins */
+enum class TextMode { none, tokens, source, check };
+
+bool
+textFormat(const std::string &value, TextMode *mode)
+{
+	if (value == "tokens")
+		*mode = TextMode::tokens;
+	else if (value == "source")
+		*mode = TextMode::source;
+	else
+		return false;
+	return true;
+}
+
 bool
 parseFormat(const std::string &value, Format *format)
 {
@@ -991,6 +1027,147 @@ parseFormat(const std::string &value, Format *format)
 	return false;
 }
 
+/* ----------------------------------------------------------------
+ * Program text: --format=tokens, --format=source, --check-format
+ * ----------------------------------------------------------------
+ */
+
+PGresult *
+Session::textQuery(const std::string &name, const char *sql, const std::string &text,
+				   const char *option)
+{
+	connect();
+
+	const unsigned types[] = {textOid};
+	const int	formats[] = {1};
+	const char *value = text.data();
+	int			length = (int) text.size();
+	PGresult   *res = PQexecParams(conn_, sql, 1, types, &value, &length, formats, 0);
+
+	if (PQresultStatus(res) == PGRES_TUPLES_OK)
+		return res;
+
+	const char *state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+	bool		undefined = state && strcmp(state, "42883") == 0;
+	std::string message = serverMessage(res);
+
+	PQclear(res);
+	if (undefined)
+		throw Fatal{std::string(option) + " needs version 1.3 of the extension (" + message +
+					"): run ALTER EXTENSION quarvel UPDATE; in database \"" + PQdb(conn_) + "\""};
+	throw FileError{name + ": " + message};
+}
+
+/* frees a result when it goes out of scope */
+struct Result
+{
+	PGresult   *res;
+
+	explicit Result(PGresult *r) : res(r) {}
+	~Result() { PQclear(res); }
+	Result(const Result &) = delete;
+	Result &operator=(const Result &) = delete;
+	std::string value(int row, int col) const
+	{
+		return std::string(PQgetvalue(res, row, col), PQgetlength(res, row, col));
+	}
+};
+
+/* The tokens of one file, as rows with a header line. */
+void
+printTokens(const Result &r)
+{
+	out("n\tkind\ttext\tposition\n");
+	for (int i = 0; i < PQntuples(r.res); i++)
+		out(r.value(i, 0) + '\t' + rowField(r.value(i, 1)) + '\t' + rowField(r.value(i, 2)) + '\t' +
+			r.value(i, 3) + ':' + r.value(i, 4) + '-' + r.value(i, 5) + ':' + r.value(i, 6) + '\n');
+}
+
+/*
+ * Each file's tokens, its canonical layout, or whether it is canonical;
+ * returns the exit status.
+ */
+int
+runText(TextMode mode, Session &session, const std::vector<std::string> &files)
+{
+	const char *option = mode == TextMode::tokens ? "--format=tokens"
+		: mode == TextMode::source ? "--format=source" : "--check-format";
+	bool		several = files.size() > 1;
+	int			status = exitOk;
+
+	for (size_t i = 0; i < files.size(); i++)
+	{
+		const std::string &name = files[i];
+		std::string text;
+		std::string error;
+
+		if (!readSource(name, &text, &error))
+		{
+			complain(error);
+			status = exitError;
+			progress.update(i + 1);
+			continue;
+		}
+		try
+		{
+			if (mode == TextMode::tokens)
+			{
+				Result		r(session.textQuery(name, "SELECT n, kind, text, start_line, start_col, "
+												"end_line, end_col FROM parse_tokens($1)", text, option));
+
+				progress.clear();
+				if (several)
+					out("== " + name + "\n");
+				printTokens(r);
+			}
+			else
+			{
+				Result		r(session.textQuery(name, "SELECT format_program($1), parse_check($1)",
+												text, option));
+
+				progress.clear();
+				if (PQgetisnull(r.res, 0, 0))
+				{
+					complain(name + ": parse FAILED: " + r.value(0, 1));
+					if (status == exitOk)
+						status = exitFailed;
+				}
+				else if (mode == TextMode::source)
+				{
+					if (several)
+						out("== " + name + "\n");
+					out(r.value(0, 0));
+				}
+				else if (r.value(0, 0) != text)
+				{
+					out(name + "\n");
+					if (status == exitOk)
+						status = exitFailed;
+				}
+			}
+			fflush(stdout);
+		}
+		catch (const FileError &e)
+		{
+			complain(e.message);
+			status = exitError;
+		}
+		catch (const Fatal &e)
+		{
+			complain(e.message);
+			return exitError;
+		}
+		progress.update(i + 1);
+	}
+	progress.finish();
+	if (fflush(stdout) != 0 || ferror(stdout))
+	{
+		fprintf(stderr, "%s: cannot write the output: %s\n", program, strerror(errno));
+		return exitError;
+	}
+	return status;
+}
+
 }								/* namespace */
 
 int
@@ -999,6 +1176,7 @@ main(int argc, char **argv)
 	Format		format = Format::tree;
 	const char *connstr = nullptr;
 	bool		positions = false;
+	TextMode	textMode = TextMode::none;
 	std::vector<std::string> files;
 	bool		optionsDone = false;
 
@@ -1017,6 +1195,8 @@ main(int argc, char **argv)
 		}
 		else if (arg == "--positions")
 			positions = true;
+		else if (arg == "--check-format")
+			textMode = TextMode::check;
 		else if (arg == "--format" || arg == "-d" || arg == "--dbname")
 		{
 			if (i + 1 >= argc)
@@ -1025,16 +1205,16 @@ main(int argc, char **argv)
 
 			if (arg == "--format")
 			{
-				if (!parseFormat(value, &format))
-					usageError("unknown format \"" + value + "\" (tree, rows, dot or json)");
+				if (!textFormat(value, &textMode) && !parseFormat(value, &format))
+					usageError("unknown format \"" + value + "\" (tree, rows, dot, json, tokens or source)");
 			}
 			else
 				connstr = argv[i];
 		}
 		else if (arg.rfind("--format=", 0) == 0)
 		{
-			if (!parseFormat(arg.substr(9), &format))
-				usageError("unknown format \"" + arg.substr(9) + "\" (tree, rows, dot or json)");
+			if (!textFormat(arg.substr(9), &textMode) && !parseFormat(arg.substr(9), &format))
+				usageError("unknown format \"" + arg.substr(9) + "\" (tree, rows, dot, json, tokens or source)");
 		}
 		else if (arg.rfind("--dbname=", 0) == 0)
 			connstr = argv[i] + 9;
@@ -1058,6 +1238,9 @@ main(int argc, char **argv)
 
 	int			status = exitOk;
 	Session		session(connstr ? connstr : "");
+
+	if (textMode != TextMode::none)
+		return runText(textMode, session, files);
 
 	for (size_t i = 0; i < files.size(); i++)
 	{

@@ -76,12 +76,12 @@ FROM (VALUES (E'int f(int x;) {\n    g(''hi'');\n    return x * 2;\n};\n'),
              (E'int f(int x;) {\n    g(1);\n    return x;\n};\n\nint g(int y;) {\n    h(1);\n    return y;\n};\n'),
              (E'int f(int x;) {\n    g(1);\n    return x;\n};\nint g(int y;) {\n    h(1);\n    return y;\n};\n')) AS v(s);
 
--- stray bytes are no part of the program and are dropped, as is what
--- follows the end mark; a rejected program has no layout (parse_check says
--- why), an empty text neither
+-- stray bytes are no part of the program and are dropped; a rejected
+-- program has no layout (parse_check says why), an empty text neither, nor
+-- a text with a "." (the functions add the end mark themselves)
 SELECT src, format_program(src), parse_check(src)
 FROM (VALUES (E'int f(int x;) { g(1); # return x; }; \u00e9'),
-             ('int f(int x;) { g(1); return x; }; . whatever ( follows'),
+             ('int f(int x;) { g(1); return x; }; .'),
              ('int f(int x;) { return x; };'),
              ('int f(int x;) { g(1); return x; }'),
              ('')) AS v(src);
@@ -95,7 +95,7 @@ INSERT INTO tx_programs (src) VALUES
     ('float deep(void v = ''s'';) { loop loop loop a(1); float b;; end; c(2); end; end; d(3); return e(4) / 5 / v * ''w''; };'),
     ('int a(int b;){c(1);return b*c/d*e/f(2)*3*''q'';};int g(int h;){loop i(1);end;return 7;};'),
     (E'int\tf\n(\nint\nx\n;\n)\n{\ng\n(\n1\n)\n;\nreturn\nx\n;\n}\n;'),
-    ('int f(int x;) { g(1); return x; } ; . ignored text');
+    (E'#int f(int x;) { g(1); return x; } ; @\u00e9');
 SELECT id, format_program(src) IS NOT NULL AS formatted,
        tx_same_tree(src, format_program(src)) AS same_tree,
        format_program(format_program(src)) = format_program(src) AS fixed_point
@@ -122,7 +122,7 @@ FROM (VALUES ('the program itself',   $$int f(int x;) { g('hi'); return x * 2; }
              ('other constants',      $$int f(int x;) { g('bye'); return x * 77; };$$),
              ('laid out',             E'int f(int x;) {\n    g(''hi'');\n    return x * 2;\n};\n'),
              ('with stray bytes',     $$int f(int x;) { g('hi'); # return x * 2; }; @$$),
-             ('with an end mark',     $$int f(int x;) { g('hi'); return x * 2; }; . int$$),
+             ('on many lines',        E'int\nf\n(int\tx;)\n{\ng\n(\n''hi'')\n;return\nx\n*\n2;}\n;'),
              ('other operator',       $$int f(int x;) { g('hi'); return x / 2; };$$),
              ('other type',           $$float f(int x;) { g('hi'); return x * 2; };$$),
              ('other parameter type', $$int f(void x;) { g('hi'); return x * 2; };$$),
@@ -145,13 +145,10 @@ FROM (VALUES ($$int f(int x;) { g('hi'); return x * 2; };$$),
              (E'int scale(int n;) {\n    log(''start'');\n    int k = 2;;\n    loop tick(1); end;\n    return n * k / limit(10);\n};\nvoid main(float x = 5;) {\n    run(0);\n    return x;\n};\n'),
              ('int f'), ('')) AS v(src);
 SELECT parse_fingerprint($$int f(int x;) { g(1); return x; };$$)
-     = left(encode(sha256(convert_to('(START(fndeflst(fndef(type(INT))(ID)(varDecl(type(INT))(ID))'
-                                     '(stmtLst(stmt(fnCall(ID)(const(INTCONST)))))(expr(ID)))))', 'UTF8')), 'hex'), 32)
+     = left(encode(sha256(convert_to('SLFTi))n)VTi))n))BsCn)Kd)))))En)))))', 'UTF8')), 'hex'), 32)
        AS documented,
-       parse_fingerprint($$void f(float x = 'a';) { loop int y;; end; return y / 2; };$$)
-     = left(encode(sha256(convert_to('(START(fndeflst(fndef(type(void))(ID)(varDecl(type(FLOAT))(ID)(const(STRCONST)))'
-                                     '(stmtLst(stmt(loopStmt(stmtLst(stmt(varDecl(type(INT))(ID)))))))'
-                                     '(expr/(expr(ID))(expr(const(INTCONST)))))))', 'UTF8')), 'hex'), 32)
+       parse_fingerprint($$void f(float x = 'a';) { loop int y;; end; return y / 2 * z; };$$)
+     = left(encode(sha256(convert_to('SLFTv))n)VTf))n)Kq)))BsOBsVTi))n)))))))DEn))MEKd)))En)))))))', 'UTF8')), 'hex'), 32)
        AS documented_with_operator;
 
 -- ---------------------------------------------------------------------
