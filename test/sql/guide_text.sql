@@ -46,6 +46,9 @@ RETURNING program;
 SELECT source FROM program WHERE program = 3;
 
 -- Near-duplicates
+SELECT parse_fingerprint('int f(int x;) { g(1); return x; };'),
+       left(encode(sha256('SLFTi))n)VTi))n))BsCn)Kd)))))En)))))'), 'hex'), 32);
+
 SELECT parse_fingerprint(source) AS fingerprint, array_agg(program ORDER BY program) AS programs
 FROM program
 WHERE parse_fingerprint(source) IS NOT NULL

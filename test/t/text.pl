@@ -198,26 +198,27 @@ SKIP: {
 	subtest 'a cancel stops a long call, and the backend goes on' => sub {
 		# each program is built by the statement itself (random() keeps the
 		# planner from computing it in advance)
-		# (functions of 1,000 statements: enough of them for a call of some seconds)
+		# (functions of 1,000 statements: enough of them for a call of some
+		# hundred milliseconds; the statement timeout is 100 ms)
 		my $long = sub { "repeat('int f(int n;) {' || repeat('g(1);', 1000) || 'return n * m / k;};', $_[0] + (random() * 0)::int)" };
 		for my $case ([ 'parse_tokens', 'SELECT count(*) FROM parse_tokens(' . $long->(1000) . ')' ],
-			[ 'format_program', 'SELECT length(format_program(' . $long->(5000) . '))' ],
-			[ 'parse_fingerprint', 'SELECT parse_fingerprint(' . $long->(8000) . ')' ],
-			[ 'parse_functions', 'SELECT count(*) FROM parse_functions(' . $long->(5000) . ')' ])
+			[ 'format_program', 'SELECT length(format_program(' . $long->(1500) . '))' ],
+			[ 'parse_fingerprint', 'SELECT parse_fingerprint(' . $long->(2500) . ')' ],
+			[ 'parse_functions', 'SELECT count(*) FROM parse_functions(' . $long->(2000) . ')' ])
 		{
 			my ($name, $sql) = @$case;
 			my $start = time;
 			$dbh->selectrow_array($sql);
 			my $whole = time - $start;
-			$dbh->do('SET statement_timeout = 200');
+			$dbh->do('SET statement_timeout = 100');
 			$start = time;
 			my $ok = eval { $dbh->selectrow_array($sql); 1 };
 			my $stopped = time - $start;
 			my $state = $dbh->state;
 			$dbh->do('RESET statement_timeout');
 			ok(!$ok && $state eq '57014', "$name: stopped with query_canceled");
-			note sprintf('%s: %.0f ms in whole, stopped after %.0f ms (timeout 200 ms)', $name, 1000 * $whole, 1000 * $stopped);
-			cmp_ok($stopped, '<', 0.2 + ($whole - 0.2) / 2, "$name: well before the call would have ended");
+			note sprintf('%s: %.0f ms in whole, stopped after %.0f ms (timeout 100 ms)', $name, 1000 * $whole, 1000 * $stopped);
+			cmp_ok($stopped, '<', 0.1 + ($whole - 0.1) / 2, "$name: well before the call would have ended");
 			is(scalar $dbh->selectrow_array(q{SELECT format_program('int f(int x;) {g(1);return x;};')}),
 				"int f(int x;) {\n    g(1);\n    return x;\n};\n", "$name: the next call works");
 		}
