@@ -40,10 +40,17 @@ typedef struct Layout
 	const Kids *k;
 } Layout;
 
+/* appends n bytes: inline, as most pieces are a few bytes long */
 static inline void
 put(Layout *l, const char *s, size_t n)
 {
-	appendBinaryStringInfo(l->out, s, (int) n);
+	StringInfo	out = l->out;
+
+	if ((size_t) out->len + n >= (size_t) out->maxlen)
+		enlargeStringInfo(out, (int) n);
+	memcpy(out->data + out->len, s, n);
+	out->len += (int) n;
+	out->data[out->len] = '\0';
 }
 
 template <size_t N>
@@ -51,6 +58,19 @@ static inline void
 putLiteral(Layout *l, const char (&s)[N])
 {
 	put(l, s, N - 1);
+}
+
+static inline void
+putIndent(Layout *l, int level)
+{
+	StringInfo	out = l->out;
+	size_t		n = (size_t) indentWidth * level;
+
+	if ((size_t) out->len + n >= (size_t) out->maxlen)
+		enlargeStringInfo(out, (int) n);
+	memset(out->data + out->len, ' ', n);
+	out->len += (int) n;
+	out->data[out->len] = '\0';
 }
 
 /* the text of a leaf, or of the one leaf below a type or const */
@@ -133,7 +153,7 @@ putStatements(Layout *l, int32_t list, int level)
 
 		if ((i & 1023) == 1023)
 			CHECK_FOR_INTERRUPTS();
-		appendStringInfoSpaces(l->out, indentWidth * level);
+		putIndent(l, level);
 		switch (kidKind(l->k, inner))
 		{
 			case KIND_FNCALL:
@@ -145,7 +165,7 @@ putStatements(Layout *l, int32_t list, int level)
 			case KIND_LOOPSTMT:
 				putLiteral(l, "loop\n");
 				putStatements(l, kidAt(l->k, inner, 0), level + 1);
-				appendStringInfoSpaces(l->out, indentWidth * level);
+				putIndent(l, level);
 				putLiteral(l, "end");
 				break;
 			default:
@@ -166,7 +186,7 @@ putFunction(Layout *l, int32_t n)
 	putVarDecl(l, kidAt(l->k, n, 2));
 	putLiteral(l, ") {\n");
 	putStatements(l, kidAt(l->k, n, 3), 1);
-	appendStringInfoSpaces(l->out, indentWidth);
+	putIndent(l, 1);
 	putLiteral(l, "return ");
 	putExpr(l, kidAt(l->k, n, 4));
 	putLiteral(l, ";\n};\n");

@@ -237,6 +237,8 @@ format_program(PG_FUNCTION_ARGS)
 	MemoryContextSwitchTo(previous);
 	initStringInfo(&out);
 	MemoryContextSwitchTo(callContext);
+	/* about the size of the layout, which is seldom much longer than the text */
+	enlargeStringInfo(&out, (int) Min(length + length / 4 + VARHDRSZ + 64, (size_t) 64 * 1024 * 1024));
 	appendStringInfoSpaces(&out, VARHDRSZ);
 	layoutProgram(&out, &t.kids, t.start);
 	SET_VARSIZE(out.data, out.len);
