@@ -82,10 +82,10 @@ hashByte(HashWriter *w, char c)
 static inline char
 nodeLetter(const Kids *k, int32_t n)
 {
-	const Tuple *node = storeNode(k->store, n);
-	char		op = nodeOperator(node);
+	uint8		kind = k->kind[n];
 
-	return op == '*' ? starLetter : op == '/' ? slashLetter : kindLetters[nodeKind(node)];
+	return (kind & kindStar) ? starLetter : (kind & kindSlash) ? slashLetter
+		: kindLetters[kind & kindMask];
 }
 
 void

@@ -122,7 +122,7 @@ putExpr(Layout *l, int32_t n)
 {
 	while (n >= 0)
 	{
-		char		op = nodeOperator(storeNode(l->k->store, n));
+		char		op = kidOperator(l->k, n);
 
 		if (op == 0)
 		{

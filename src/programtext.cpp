@@ -30,26 +30,37 @@ PG_FUNCTION_INFO_V1(parse_functions);
 }
 
 /* ----------------------------------------------------------------
- * The tree of one program
+ * The children of the nodes (programtext.h)
  * ----------------------------------------------------------------
  */
 void
 kidsBuild(Kids *k, const NodeStore *store)
 {
 	const int32_t count = store->count;
+	const size_t n = (size_t) count + 1;
 	/* named[c]: an adopted sibling's nextsibling is c, so c comes later */
-	bool	   *named = (bool *) palloc_extended((size_t) count + 1, MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
+	bool	   *named = (bool *) palloc_extended(n, MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
 
 	k->store = store;
 	k->count = count;
-	k->first = (int32_t *) palloc_extended(sizeof(int32_t) * ((size_t) count + 1), MCXT_ALLOC_HUGE);
+	k->first = (int32_t *) palloc_extended(sizeof(int32_t) * n, MCXT_ALLOC_HUGE);
+	k->next = (int32_t *) palloc_extended(sizeof(int32_t) * n, MCXT_ALLOC_HUGE);
+	k->kind = (uint8 *) palloc_extended(n, MCXT_ALLOC_HUGE);
 	for (int32_t id = 0; id < count; id++)
 	{
 		const Tuple *node = storeNode(store, id);
+		int32_t		next = node->nextsibling;
+		char		op = nodeOperator(node);
 
+		if ((id & 65535) == 65535)
+			CHECK_FOR_INTERRUPTS();
 		k->first[id] = -1;
-		if (node->parent > id && node->nextsibling >= 0 && node->nextsibling < count)
-			named[node->nextsibling] = true;
+		k->kind[id] = (uint8) nodeKind(node) | (op == '*' ? kindStar : op == '/' ? kindSlash : 0);
+		if (node->parent > id && next >= 0 && next < count)
+			named[next] = true;
+		else
+			next = -1;
+		k->next[id] = next;
 	}
 	for (int32_t id = 0; id < count; id++)
 	{

@@ -25,7 +25,8 @@ extern "C" {
  * them, an older one, and are no one's children here.  Every node a
  * reduction made heads a complete subtree, in a rejected program as well.
  * (The forest of trees.h orders any set of links; this index costs two
- * passes over the nodes.)
+ * passes over the nodes, and keeps what a walk reads of a node, its next
+ * sibling, kind and operator, in arrays of their own.)
  * ----------------------------------------------------------------
  */
 typedef struct Kids
@@ -33,7 +34,15 @@ typedef struct Kids
 	const NodeStore *store;
 	int32_t		count;
 	int32_t    *first;			/* each node's first child, or -1 */
+	int32_t    *next;			/* each adopted node's next sibling, or -1 */
+	uint8	   *kind;			/* each node's kind, and kindStar or kindSlash */
 } Kids;
+
+/* the operator of a binary expr, beside its kind */
+constexpr uint8 kindStar = 0x40;
+constexpr uint8 kindSlash = 0x80;
+constexpr uint8 kindMask = 0x3f;
+static_assert(KIND_COUNT <= kindMask, "kinds below the operator bits");
 
 /* The index of store's nodes, in the current memory context. */
 extern void kidsBuild(Kids *k, const NodeStore *store);
@@ -48,9 +57,7 @@ kidFirst(const Kids *k, int32_t n)
 static inline int32_t
 kidNext(const Kids *k, int32_t c)
 {
-	int32_t		s = storeNode(k->store, c)->nextsibling;
-
-	return s >= 0 && s < k->count ? s : -1;
+	return c >= 0 && c < k->count ? k->next[c] : -1;
 }
 
 /* child i of node n, -1 when it has none */
@@ -68,7 +75,16 @@ kidAt(const Kids *k, int32_t n, int i)
 static inline NodeKind
 kidKind(const Kids *k, int32_t n)
 {
-	return n < 0 || n >= k->count ? KIND_COUNT : nodeKind(storeNode(k->store, n));
+	return n < 0 || n >= k->count ? KIND_COUNT : (NodeKind) (k->kind[n] & kindMask);
+}
+
+/* The operator of node n, '*', '/' or 0 (nodeOperator). */
+static inline char
+kidOperator(const Kids *k, int32_t n)
+{
+	uint8		op = n < 0 || n >= k->count ? 0 : k->kind[n] & (kindStar | kindSlash);
+
+	return op == kindStar ? '*' : op == kindSlash ? '/' : 0;
 }
 
 /* ----------------------------------------------------------------
