@@ -1,15 +1,17 @@
 EXTENSION = quarvel
-EXTVERSION = 1.2
+EXTVERSION = 1.3
 
 MODULE_big = quarvel
-OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/fields.o src/pattern.o src/match.o src/search.o src/rows.o src/nodestore.o \
-	src/frontend.o
+OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/fields.o src/pattern.o \
+	src/match.o src/search.o src/programtext.o src/layout.o src/fingerprint.o src/rows.o \
+	src/nodestore.o src/frontend.o
 
 # the current version's script is built from the first version's and the
 # upgrade scripts after it, so that each declaration is written once and a
 # new install and an updated one declare the same; older versions and the
 # upgrade scripts are kept as they shipped
-UPGRADES = sql/$(EXTENSION)--1.0--1.1.sql sql/$(EXTENSION)--1.1--1.2.sql
+UPGRADES = sql/$(EXTENSION)--1.0--1.1.sql sql/$(EXTENSION)--1.1--1.2.sql \
+	sql/$(EXTENSION)--1.2--1.3.sql
 DATA_built = sql/$(EXTENSION)--$(EXTVERSION).sql
 DATA = sql/$(EXTENSION)--1.0.sql $(UPGRADES)
 EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp
@@ -76,7 +78,8 @@ src/lexer.cpp: src/lexer.l
 src/frontend.o src/frontend.bc: src/lexer.cpp src/grammar.cpp
 
 # the token codes and the parser's value type come from the grammar's header
-$(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/frontend.h src/rows.h src/search.h src/settings.h src/trees.h
+$(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/frontend.h src/rows.h src/search.h src/settings.h src/trees.h \
+	src/programtext.h
 
 # quarvel-tree: the command-line client that prints a program's tree
 # (client/, plain C++ linked with libpq; not installed)

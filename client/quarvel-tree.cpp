@@ -57,6 +57,12 @@ const char *const usageText =
 	"                           json  one JSON document per file, on one line\n"
 	"                           html  one self-contained page for all files: the\n"
 	"                                 source beside the tree (client/explorer.html)\n"
+	"                           tokens  every token of the file (parse_tokens()):\n"
+	"                                 n, kind, text and LINE:COL-LINE:COL,\n"
+	"                                 tab-separated, with a header line\n"
+	"                           source  the program laid out canonically\n"
+	"                                 (format_program()); a rejected one is\n"
+	"                                 reported on standard error instead\n"
 	"      --positions        show where each node is in the file: the line and\n"
 	"                         column (1-based, in bytes) of its first and last\n"
 	"                         byte, as LINE:COL-LINE:COL after each node (tree), in a\n"
@@ -73,6 +79,9 @@ const char *const usageText =
 	"                         object a line; with --format=html the page lists\n"
 	"                         them; exit 0 when something matched, 1 when nothing\n"
 	"                         did, 2 on an error\n"
+	"      --check-format     print the name of each FILE whose text is not laid\n"
+	"                         out canonically (format_program() differs from it);\n"
+	"                         a rejected one is reported on standard error\n"
 	"      --help             show this help and exit\n"
 	"\n"
 	"Every line of a file goes to genLexerStream as one piece; then parse() and\n"
@@ -97,9 +106,14 @@ const char *const usageText =
 	"A progress line (files done / total) goes to standard error when it is a\n"
 	"terminal, several files are given and the run takes more than a second.\n"
 	"\n"
+	"--format=tokens, --format=source and --check-format send each whole file as\n"
+	"one text (extension version 1.3).\n"
+	"\n"
 	"Exit status:\n"
-	"  0  every program was accepted (parse answered OK)\n"
-	"  1  some program was rejected (parse answered FAILED), no other error\n"
+	"  0  every program was accepted (parse answered OK); with --check-format,\n"
+	"     every file is canonical; with --format=tokens, no error\n"
+	"  1  some program was rejected (parse answered FAILED), or with\n"
+	"     --check-format some file is not canonical, and no other error\n"
 	"  2  any other error: bad usage, an unreadable file, no server, the extension\n"
 	"     not installed, an error reported by the server\n";
 
@@ -321,6 +335,12 @@ public:
 	/* Prints the matches of pattern in one file (--match); true when there were any. */
 	bool match(const std::string &name, const std::string &text, const std::string &pattern,
 			   bool json);
+	/*
+	 * One statement with the whole text as $1 (program text in and out);
+	 * option names what needs the function in the message when it is missing.
+	 */
+	PGresult *textQuery(const std::string &name, const char *sql, const std::string &text,
+						const char *option);
 
 	/* A cycle cut short leaves text collected: the next file gets a new backend. */
 	void disconnect()
@@ -1142,6 +1162,21 @@ usageError(const std::string &message)
 	exit(exitError);
 }
 
+/* the formats of program text, which --check-format joins */
+enum class TextMode { none, tokens, source, check };
+
+bool
+textFormat(const std::string &value, TextMode *mode)
+{
+	if (value == "tokens")
+		*mode = TextMode::tokens;
+	else if (value == "source")
+		*mode = TextMode::source;
+	else
+		return false;
+	return true;
+}
+
 bool
 parseFormat(const std::string &value, Format *format)
 {
@@ -1158,6 +1193,147 @@ parseFormat(const std::string &value, Format *format)
 	return false;
 }
 
+/* ----------------------------------------------------------------
+ * Program text: --format=tokens, --format=source, --check-format
+ * ----------------------------------------------------------------
+ */
+
+PGresult *
+Session::textQuery(const std::string &name, const char *sql, const std::string &text,
+				   const char *option)
+{
+	connect();
+
+	const unsigned types[] = {textOid};
+	const int	formats[] = {1};
+	const char *value = text.data();
+	int			length = (int) text.size();
+	PGresult   *res = PQexecParams(conn_, sql, 1, types, &value, &length, formats, 0);
+
+	if (PQresultStatus(res) == PGRES_TUPLES_OK)
+		return res;
+
+	const char *state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+	bool		undefined = state && strcmp(state, "42883") == 0;
+	std::string message = serverMessage(res);
+
+	PQclear(res);
+	if (undefined)
+		throw Fatal{std::string(option) + " needs version 1.3 of the extension (" + message +
+					"): run ALTER EXTENSION quarvel UPDATE; in database \"" + PQdb(conn_) + "\""};
+	throw FileError{name + ": " + message};
+}
+
+/* frees a result when it goes out of scope */
+struct Result
+{
+	PGresult   *res;
+
+	explicit Result(PGresult *r) : res(r) {}
+	~Result() { PQclear(res); }
+	Result(const Result &) = delete;
+	Result &operator=(const Result &) = delete;
+	std::string value(int row, int col) const
+	{
+		return std::string(PQgetvalue(res, row, col), PQgetlength(res, row, col));
+	}
+};
+
+/* The tokens of one file, as rows with a header line. */
+void
+printTokens(const Result &r)
+{
+	out("n\tkind\ttext\tposition\n");
+	for (int i = 0; i < PQntuples(r.res); i++)
+		out(r.value(i, 0) + '\t' + rowField(r.value(i, 1)) + '\t' + rowField(r.value(i, 2)) + '\t' +
+			r.value(i, 3) + ':' + r.value(i, 4) + '-' + r.value(i, 5) + ':' + r.value(i, 6) + '\n');
+}
+
+/*
+ * Each file's tokens, its canonical layout, or whether it is canonical;
+ * returns the exit status.
+ */
+int
+runText(TextMode mode, Session &session, const std::vector<std::string> &files)
+{
+	const char *option = mode == TextMode::tokens ? "--format=tokens"
+		: mode == TextMode::source ? "--format=source" : "--check-format";
+	bool		several = files.size() > 1;
+	int			status = exitOk;
+
+	for (size_t i = 0; i < files.size(); i++)
+	{
+		const std::string &name = files[i];
+		std::string text;
+		std::string error;
+
+		if (!readSource(name, &text, &error))
+		{
+			complain(error);
+			status = exitError;
+			progress.update(i + 1);
+			continue;
+		}
+		try
+		{
+			if (mode == TextMode::tokens)
+			{
+				Result		r(session.textQuery(name, "SELECT n, kind, text, start_line, start_col, "
+												"end_line, end_col FROM parse_tokens($1)", text, option));
+
+				progress.clear();
+				if (several)
+					out("== " + name + "\n");
+				printTokens(r);
+			}
+			else
+			{
+				Result		r(session.textQuery(name, "SELECT format_program($1), parse_check($1)",
+												text, option));
+
+				progress.clear();
+				if (PQgetisnull(r.res, 0, 0))
+				{
+					complain(name + ": parse FAILED: " + r.value(0, 1));
+					if (status == exitOk)
+						status = exitFailed;
+				}
+				else if (mode == TextMode::source)
+				{
+					if (several)
+						out("== " + name + "\n");
+					out(r.value(0, 0));
+				}
+				else if (r.value(0, 0) != text)
+				{
+					out(name + "\n");
+					if (status == exitOk)
+						status = exitFailed;
+				}
+			}
+			fflush(stdout);
+		}
+		catch (const FileError &e)
+		{
+			complain(e.message);
+			status = exitError;
+		}
+		catch (const Fatal &e)
+		{
+			complain(e.message);
+			return exitError;
+		}
+		progress.update(i + 1);
+	}
+	progress.finish();
+	if (fflush(stdout) != 0 || ferror(stdout))
+	{
+		fprintf(stderr, "%s: cannot write the output: %s\n", program, strerror(errno));
+		return exitError;
+	}
+	return status;
+}
+
 }								/* namespace */
 
 int
@@ -1168,6 +1344,7 @@ main(int argc, char **argv)
 	bool		positions = false;
 	const char *matchPattern = nullptr;	/* --match */
 	bool		matched = false;
+	TextMode	textMode = TextMode::none;
 	std::vector<std::string> files;
 	bool		optionsDone = false;
 
@@ -1194,6 +1371,8 @@ main(int argc, char **argv)
 		}
 		else if (arg.rfind("--match=", 0) == 0)
 			matchPattern = argv[i] + 8;
+		else if (arg == "--check-format")
+			textMode = TextMode::check;
 		else if (arg == "--format" || arg == "-d" || arg == "--dbname")
 		{
 			if (i + 1 >= argc)
@@ -1202,16 +1381,16 @@ main(int argc, char **argv)
 
 			if (arg == "--format")
 			{
-				if (!parseFormat(value, &format))
-					usageError("unknown format \"" + value + "\" (tree, rows, dot, json or html)");
+				if (!textFormat(value, &textMode) && !parseFormat(value, &format))
+					usageError("unknown format \"" + value + "\" (tree, rows, dot, json, html, tokens or source)");
 			}
 			else
 				connstr = argv[i];
 		}
 		else if (arg.rfind("--format=", 0) == 0)
 		{
-			if (!parseFormat(arg.substr(9), &format))
-				usageError("unknown format \"" + arg.substr(9) + "\" (tree, rows, dot, json or html)");
+			if (!textFormat(arg.substr(9), &textMode) && !parseFormat(arg.substr(9), &format))
+				usageError("unknown format \"" + arg.substr(9) + "\" (tree, rows, dot, json, html, tokens or source)");
 		}
 		else if (arg.rfind("--dbname=", 0) == 0)
 			connstr = argv[i] + 9;
@@ -1226,6 +1405,8 @@ main(int argc, char **argv)
 		return explorerPage(connstr, files, matchPattern);
 	if (matchPattern && (positions || (format != Format::tree && format != Format::json)))
 		usageError("--match prints matches as lines, as JSON (--format=json) or in the page of --format=html");
+	if (matchPattern && textMode != TextMode::none)
+		usageError("--match goes with neither --format=tokens, --format=source nor --check-format");
 
 	static char outBuffer[1 << 16];
 
@@ -1239,6 +1420,9 @@ main(int argc, char **argv)
 
 	int			status = exitOk;
 	Session		session(connstr ? connstr : "");
+
+	if (textMode != TextMode::none)
+		return runText(textMode, session, files);
 
 	for (size_t i = 0; i < files.size(); i++)
 	{

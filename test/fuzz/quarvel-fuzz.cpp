@@ -116,6 +116,7 @@ struct Stats
 	long		knownChecks = 0, bigBytes = 0, nestedCycles = 0;
 	long		statelessChecks = 0, statelessRows = 0, jsonNodes = 0, treesMatched = 0;
 	long		interleavedCalls = 0, walkStatelessRows = 0;
+	long		layoutsChecked = 0;
 	double		cancelMaxMs = 0, cancelSumMs = 0;
 	long		cancelN = 0;
 
@@ -130,6 +131,7 @@ struct Stats
 		statelessChecks += o.statelessChecks; statelessRows += o.statelessRows;
 		jsonNodes += o.jsonNodes; treesMatched += o.treesMatched;
 		interleavedCalls += o.interleavedCalls; walkStatelessRows += o.walkStatelessRows;
+		layoutsChecked += o.layoutsChecked;
 		cancelMaxMs = std::max(cancelMaxMs, o.cancelMaxMs);
 		cancelSumMs += o.cancelSumMs; cancelN += o.cancelN;
 	}
@@ -1141,6 +1143,13 @@ public:
 		checkDescendants(source, tree, ok, ctx);
 		if (!ok)
 			checkRejection(source, lines, why, errLine, errCol, ctx);
+		else
+		{
+			std::string layout = layoutKeepsTree(source, ctx);
+
+			layoutIsFixed(layout, ctx);
+			stats.layoutsChecked++;
+		}
 
 		if (maxDepth <= 1500)
 			checkJson(source, tree, ok, why, errLine, errCol, ctx);
@@ -1202,6 +1211,46 @@ public:
 				fail(at + ": a node below it lies outside the ids " + std::to_string(id - descendants[id])
 					 + " .. " + std::to_string(id));
 		}
+	}
+
+	/*
+	 * format_program of an accepted program: a text whose tree is the
+	 * program's, nodenames, contents and links (parse_tree's rows but for the
+	 * positions) and the operator of every binary expr (the tokens but for
+	 * the stray bytes are the same, kinds and texts, so the same parse);
+	 * returns the layout.
+	 */
+	std::string layoutKeepsTree(const std::string &source, const std::string &ctx)
+	{
+		static const char *const rows = "SELECT id, op, content, nodename, nextsibling, parent FROM parse_tree";
+		static const char *const tokens = "SELECT array_agg(kind || ' ' || text ORDER BY n) FROM parse_tokens";
+		Res			res = run(std::string("SELECT f, NOT EXISTS ((") + rows + "($1) EXCEPT ALL " + rows
+							  + "(f)) UNION ALL (" + rows + "(f) EXCEPT ALL " + rows + "($1))), ("
+							  + tokens + "($1) WHERE kind <> 'stray') = (" + tokens + "(f))"
+							  " FROM format_program($1) AS f", {source});
+
+		expectOk(res, "format_program");
+		const auto &row = res.rows.at(0);
+		std::string where = ctx + ": format_program of " + std::to_string(source.size()) + " bytes";
+
+		if (row.at(0) == "<null>")
+			fail(where + ": no layout for an accepted program");
+		if (row.at(1) != "t")
+			fail(where + ": the layout's tree differs from the program's: " + sqlLiteral(row[0], 2000));
+		if (row.at(2) != "t")
+			fail(where + ": the layout's tokens (operators) differ from the program's: "
+				 + sqlLiteral(row[0], 2000));
+		return row[0];
+	}
+
+	/* the layout of a layout is the same text */
+	void		layoutIsFixed(const std::string &layout, const std::string &ctx)
+	{
+		Res			res = run("SELECT format_program($1) = $1", {layout});
+
+		expectOk(res, "format_program of a layout");
+		if (res.rows.at(0).at(0) != "t")
+			fail(ctx + ": format_program of a layout is another text: " + sqlLiteral(layout, 2000));
 	}
 
 	/* "syntax error at line L, column C: unexpected "TOKEN"" and its kin */
@@ -2712,6 +2761,8 @@ main(int argc, char **argv)
 		   "cycle trees equal to parse_tree's, %ld calls inside cycles, %ld walk rows with calls in the same query\n",
 		   total.statelessChecks, total.statelessRows, total.jsonNodes, total.treesMatched,
 		   total.interleavedCalls, total.walkStatelessRows);
+	printf("quarvel-fuzz: format_program: %ld layouts of accepted programs checked\n",
+		   total.layoutsChecked);
 	printf("quarvel-fuzz: large texts %.1f MB; cancels landed %ld (late %ld), timeouts landed %ld; "
 		   "cancel to error: mean %.1f ms, max %.1f ms\n",
 		   total.bigBytes / 1048576.0, total.cancelsLanded, total.cancelsLate, total.timeoutsLanded,

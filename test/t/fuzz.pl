@@ -2,7 +2,9 @@
 # call sequences over genLexerStream, parse and "extract" for about half a
 # minute, checked against the driver's model of the module (test/fuzz/),
 # with parse_tree, parse_check and parse_tree_json of every parsed text of
-# up to 64 KB checked against the cycle's rows and called inside cycles.
+# up to 64 KB checked against the cycle's rows and called inside cycles, and
+# format_program of every accepted one checked: its tree is the program's
+# and it is its own layout.
 # The long form is run by hand:
 #   scripts/with-cluster.sh test/fuzz/run.sh --seed 42 --minutes 30
 # QUARVEL_FUZZ_SEED and QUARVEL_FUZZ_SECONDS change the seed and the length.
@@ -31,5 +33,11 @@ ok($status == 0 && $output =~ /: PASS$/m,
 ok(defined $stateless && $stateless =~ /^stateless: [1-9]\d* texts checked/,
 	'parse_tree, parse_check and parse_tree_json were checked against the cycle')
 	or diag $output;
+
+my ($layouts) = $output =~ /^quarvel-fuzz: format_program: (\d+) layouts/m;
+ok(($layouts // 0) > 0,
+	'format_program of every accepted program checked: the same tree, and its own layout')
+	or diag $output;
+note "format_program: $layouts layouts checked" if $layouts;
 
 done_testing();

@@ -299,7 +299,7 @@ subtest 'the "quarvel text" memory context lives while collecting' => sub {
 	$s->disconnect;
 };
 
-subtest 'ALTER EXTENSION UPDATE from 1.0 gives what a fresh 1.1 has' => sub {
+subtest 'ALTER EXTENSION UPDATE from 1.0 gives what a fresh install has' => sub {
 	fresh_database($admin, 'quarvel_update', without_extension => 1);
 	my $u = connect_db('quarvel_update');
 	$u->do(q{CREATE EXTENSION quarvel VERSION '1.0'});
@@ -314,7 +314,7 @@ subtest 'ALTER EXTENSION UPDATE from 1.0 gives what a fresh 1.1 has' => sub {
 	$u->do(q{ALTER EXTENSION quarvel UPDATE TO '1.1'});
 	is(scalar $u->selectrow_array(q{SELECT extversion FROM pg_extension WHERE extname = 'quarvel'}), '1.1', 'now 1.1');
 	my $fresh = connect_db('quarvel_stateless');
-	is_deeply($u->selectcol_arrayref($members), $fresh->selectcol_arrayref($members), 'the same members as a fresh 1.1');
+	is_deeply($u->selectcol_arrayref($members), $fresh->selectcol_arrayref($members), 'the same members as a fresh install');
 	is_deeply($u->selectall_arrayref($functions), $fresh->selectall_arrayref($functions), 'the same function definitions');
 	is_deeply($u->selectall_arrayref(q{SELECT * FROM parse_tree($1)}, undef, $worked),
 		$fresh->selectall_arrayref(q{SELECT * FROM parse_tree($1)}, undef, $worked), 'the same tree');

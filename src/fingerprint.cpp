@@ -1,0 +1,140 @@
+/*
+ * fingerprint.cpp
+ *    The fingerprint of a tree's shape.
+ *
+ * The subtree is written out as a text, node by node in source order (a
+ * node before its children, children in sibling order): each node is its
+ * letter, then its children, then ")".  The letters:
+ *
+ *     START S   fndeflst L   fndef F   type T   varDecl V   stmtLst B
+ *     stmt s    fnCall C     const K   loopStmt O
+ *     expr E (a name, a call or a constant), M (x * y), D (x / y)
+ *     INT i     void v       FLOAT f   ID n     INTCONST d  STRCONST q
+ *
+ * Leaves carry no text: every name is "n)", every constant "d)" or "q)".
+ * So «int f(int x;) { g(1); return x; };» is written
+ *
+ *     SLFTi))n)VTi))n))BsCn)Kd)))))En)))))
+ *
+ * and the fingerprint is the first 16 bytes of the SHA-256 digest of that
+ * text's bytes, in 32 lower-case hexadecimal digits.  It depends on nothing
+ * but the nodenames, the operators and the links between the nodes: not on
+ * node ids, the platform or its byte order, so it stays the same across
+ * versions.  Two programs that differ only in names, constants, blanks and
+ * stray bytes have the same fingerprint; any other change of the tree gives
+ * another (but for a collision of the hash, some 2^-128 for a pair).
+ */
+#include <cstring>
+
+#include "programtext.h"
+
+extern "C" {
+#include "common/cryptohash.h"
+#include "common/sha2.h"
+#include "miscadmin.h"
+}
+
+typedef struct HashWriter
+{
+	pg_cryptohash_ctx *ctx;
+	size_t		used;
+	uint8		buffer[8192];
+} HashWriter;
+
+/*
+ * The letter of each nodename (in the order of NodeKind) and of the two
+ * binary exprs.  These letters are the fingerprint's definition: a version
+ * that adds a kind gives it a letter of its own and changes none of these.
+ */
+static constexpr char kindLetters[KIND_COUNT + 1] = "SLFTVBsCKEOivfndq";
+static_assert(sizeof kindLetters == KIND_COUNT + 1, "a letter for every kind");
+static constexpr char starLetter = 'M';
+static constexpr char slashLetter = 'D';
+
+static void
+hashFailed(pg_cryptohash_ctx *ctx)
+{
+	ereport(ERROR,
+			(errcode(ERRCODE_INTERNAL_ERROR),
+			 errmsg("could not compute a fingerprint: %s", pg_cryptohash_error(ctx))));
+}
+
+static void
+hashFlush(HashWriter *w)
+{
+	if (w->used > 0 && pg_cryptohash_update(w->ctx, w->buffer, w->used) < 0)
+		hashFailed(w->ctx);
+	w->used = 0;
+}
+
+static inline void
+hashByte(HashWriter *w, char c)
+{
+	if (w->used == sizeof w->buffer)
+	{
+		hashFlush(w);
+		CHECK_FOR_INTERRUPTS();
+	}
+	w->buffer[w->used++] = (uint8) c;
+}
+
+/* a node's letter: its kind's, or its operator's */
+static inline char
+nodeLetter(const Kids *k, int32_t n)
+{
+	uint8		kind = k->kind[n];
+
+	return (kind & kindStar) ? starLetter : (kind & kindSlash) ? slashLetter
+		: kindLetters[kind & kindMask];
+}
+
+void
+treeFingerprint(const Kids *k, int32_t root, int32_t *path, char hex[fingerprintDigits + 1])
+{
+	static const char digits[] = "0123456789abcdef";
+	HashWriter *w = (HashWriter *) palloc(sizeof(HashWriter));
+	uint8		digest[PG_SHA256_DIGEST_LENGTH];
+
+	w->used = 0;
+	w->ctx = pg_cryptohash_create(PG_SHA256);
+	if (w->ctx == nullptr)
+		ereport(ERROR,
+				(errcode(ERRCODE_OUT_OF_MEMORY),
+				 errmsg("out of memory")));
+	if (pg_cryptohash_init(w->ctx) < 0)
+		hashFailed(w->ctx);
+
+	/* source order: a node, then its children; path holds the open nodes */
+	if (root >= 0 && root < k->count)
+	{
+		int32_t		top = 0;
+		int32_t		next = root;
+
+		for (;;)
+		{
+			if (next >= 0)
+			{
+				hashByte(w, nodeLetter(k, next));
+				path[top++] = next;
+				next = kidFirst(k, next);
+				continue;
+			}
+			hashByte(w, ')');
+			if (--top == 0)
+				break;
+			next = kidNext(k, path[top]);
+		}
+	}
+	hashFlush(w);
+	if (pg_cryptohash_final(w->ctx, digest, sizeof digest) < 0)
+		hashFailed(w->ctx);
+	pg_cryptohash_free(w->ctx);
+
+	for (int i = 0; i < fingerprintBytes; i++)
+	{
+		hex[2 * i] = digits[digest[i] >> 4];
+		hex[2 * i + 1] = digits[digest[i] & 15];
+	}
+	hex[fingerprintDigits] = '\0';
+	pfree(w);
+}

@@ -1,0 +1,208 @@
+/*
+ * layout.cpp
+ *    The canonical layout of a program, written from its tree:
+ *
+ *        int f(int x = 1;) {
+ *            g('hi');
+ *            int y;;
+ *            loop
+ *                tick(1);
+ *            end;
+ *            return x * y / 2;
+ *        };
+ *
+ *        void h(float z;) {
+ *        ...
+ *
+ *    Functions separated by one empty line, a function's type, name and
+ *    parameter on its first line, one statement a line, four blanks a level
+ *    (a loop's statements one level deeper than its "loop" and "end"), one
+ *    blank around "*", "/" and "=" and after a type, none elsewhere, names and
+ *    constants as written, "};" closing each function, a final newline.  The
+ *    end mark "." is not written: the functions of one program text add it.
+ *
+ *    Lists (functions, statements) are walked in loops; only nested loops
+ *    recurse, as deep as the parser's stack let them nest.
+ */
+#include <cstring>
+
+#include "programtext.h"
+
+extern "C" {
+#include "miscadmin.h"
+}
+
+constexpr int indentWidth = 4;
+
+typedef struct Layout
+{
+	StringInfo	out;
+	const Kids *k;
+} Layout;
+
+/* appends n bytes: inline, as most pieces are a few bytes long */
+static inline void
+put(Layout *l, const char *s, size_t n)
+{
+	StringInfo	out = l->out;
+
+	if ((size_t) out->len + n >= (size_t) out->maxlen)
+		enlargeStringInfo(out, (int) n);
+	memcpy(out->data + out->len, s, n);
+	out->len += (int) n;
+	out->data[out->len] = '\0';
+}
+
+template <size_t N>
+static inline void
+putLiteral(Layout *l, const char (&s)[N])
+{
+	put(l, s, N - 1);
+}
+
+static inline void
+putIndent(Layout *l, int level)
+{
+	StringInfo	out = l->out;
+	size_t		n = (size_t) indentWidth * level;
+
+	if ((size_t) out->len + n >= (size_t) out->maxlen)
+		enlargeStringInfo(out, (int) n);
+	memset(out->data + out->len, ' ', n);
+	out->len += (int) n;
+	out->data[out->len] = '\0';
+}
+
+/* the text of a leaf, or of the one leaf below a type or const */
+static void
+putLeaf(Layout *l, int32_t n)
+{
+	while (n >= 0 && !kindIsLeaf(kidKind(l->k, n)))
+		n = kidAt(l->k, n, 0);
+	if (n < 0)
+		return;
+	const char *text = nodeText(l->k->store, storeNode(l->k->store, n));
+
+	put(l, text, strlen(text));
+}
+
+/* type ID [= const]; */
+static void
+putVarDecl(Layout *l, int32_t n)
+{
+	putLeaf(l, kidAt(l->k, n, 0));
+	putLiteral(l, " ");
+	putLeaf(l, kidAt(l->k, n, 1));
+	if (kidAt(l->k, n, 2) >= 0)
+	{
+		putLiteral(l, " = ");
+		putLeaf(l, kidAt(l->k, n, 2));
+	}
+	putLiteral(l, ";");
+}
+
+/* ID(const) */
+static void
+putCall(Layout *l, int32_t n)
+{
+	putLeaf(l, kidAt(l->k, n, 0));
+	putLiteral(l, "(");
+	putLeaf(l, kidAt(l->k, n, 1));
+	putLiteral(l, ")");
+}
+
+/*
+ * An expr: a binary one is its left operand, the operator and its right
+ * operand.  The parser nests a chain of operators to the right, so the walk
+ * goes down the right operands in a loop; a left operand is never binary in
+ * a parsed program, and is written by a call if it is.
+ */
+static void
+putExpr(Layout *l, int32_t n)
+{
+	while (n >= 0)
+	{
+		char		op = kidOperator(l->k, n);
+
+		if (op == 0)
+		{
+			int32_t		kid = kidAt(l->k, n, 0);
+
+			if (kidKind(l->k, kid) == KIND_FNCALL)
+				putCall(l, kid);
+			else
+				putLeaf(l, kid);
+			return;
+		}
+		check_stack_depth();
+		putExpr(l, kidAt(l->k, n, 0));
+		put(l, op == '*' ? " * " : " / ", 3);
+		n = kidAt(l->k, n, 1);
+	}
+}
+
+/* The statements of a stmtLst chain, each on its own line at level. */
+static void
+putStatements(Layout *l, int32_t list, int level)
+{
+	check_stack_depth();
+	for (int32_t i = 0; list >= 0; list = kidAt(l->k, list, 1), i++)
+	{
+		int32_t		stmt = kidAt(l->k, list, 0);
+		int32_t		inner = kidAt(l->k, stmt, 0);
+
+		if ((i & 1023) == 1023)
+			CHECK_FOR_INTERRUPTS();
+		putIndent(l, level);
+		switch (kidKind(l->k, inner))
+		{
+			case KIND_FNCALL:
+				putCall(l, inner);
+				break;
+			case KIND_VARDECL:
+				putVarDecl(l, inner);
+				break;
+			case KIND_LOOPSTMT:
+				putLiteral(l, "loop\n");
+				putStatements(l, kidAt(l->k, inner, 0), level + 1);
+				putIndent(l, level);
+				putLiteral(l, "end");
+				break;
+			default:
+				break;
+		}
+		putLiteral(l, ";\n");
+	}
+}
+
+/* type ID(varDecl) { statements return expr; }; */
+static void
+putFunction(Layout *l, int32_t n)
+{
+	putLeaf(l, kidAt(l->k, n, 0));
+	putLiteral(l, " ");
+	putLeaf(l, kidAt(l->k, n, 1));
+	putLiteral(l, "(");
+	putVarDecl(l, kidAt(l->k, n, 2));
+	putLiteral(l, ") {\n");
+	putStatements(l, kidAt(l->k, n, 3), 1);
+	putIndent(l, 1);
+	putLiteral(l, "return ");
+	putExpr(l, kidAt(l->k, n, 4));
+	putLiteral(l, ";\n};\n");
+}
+
+void
+layoutProgram(StringInfo out, const Kids *k, int32_t root)
+{
+	Layout		l = {out, k};
+	int32_t		list = kidAt(k, root, 0);
+
+	for (bool first = true; list >= 0; list = kidAt(k, list, 1), first = false)
+	{
+		CHECK_FOR_INTERRUPTS();
+		if (!first)
+			putLiteral(&l, "\n");
+		putFunction(&l, kidAt(k, list, 0));
+	}
+}
