@@ -275,6 +275,8 @@ SELECT count(*) FROM mt_bad_tree('int f(int x;) { g(1); return x; };');
 -- Updates: 1.1 to 1.2, and 1.0 to 1.2 through 1.1
 -- ---------------------------------------------------------------------
 -- the declarations of a new 1.2
+DROP EXTENSION quarvel;
+CREATE EXTENSION quarvel VERSION '1.2';
 CREATE TABLE mt_declared AS
 SELECT p.proname, pg_get_function_arguments(p.oid) AS args, pg_get_function_result(p.oid) AS result,
        p.prosrc, p.provolatile, p.proparallel, p.proisstrict, p.proretset
@@ -299,7 +301,7 @@ SELECT count(*) AS matches FROM parse_match('int f(int x;) { g(1); return x; };'
 
 DROP EXTENSION quarvel;
 CREATE EXTENSION quarvel VERSION '1.0';
-ALTER EXTENSION quarvel UPDATE;
+ALTER EXTENSION quarvel UPDATE TO '1.2';
 SELECT extversion FROM pg_extension WHERE extname = 'quarvel';
 -- the same declarations as a new install
 SELECT p.proname, pg_get_function_result(p.oid) AS result, p.prosrc
