@@ -71,6 +71,8 @@ src/grammar.cpp src/grammar.hpp &: src/grammar.y
 src/lexer.cpp: src/lexer.l
 	@command -v $(FLEX) >/dev/null || { echo "flex is required to build quarvel (apt-get install flex)" >&2; exit 1; }
 	$(FLEX) -o $@ $<
+	@# blanks passed over where a match begins (YY_SKIP_BLANKS in lexer.l)
+	@perl -0pi -e 's/(\/\* Support of yytext\. \*\/\n\t\t\*yy_cp = yyg->yy_hold_char;\n)/$$1\t\tYY_SKIP_BLANKS(yy_cp);\n/ or warn "$@: no place for YY_SKIP_BLANKS in this flex output; blanks are matched by their rule\n"' $@
 
 # the scanner and the parser are compiled in one unit, frontend.cpp
 src/frontend.o src/frontend.bc: src/lexer.cpp src/grammar.cpp
