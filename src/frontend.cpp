@@ -12,19 +12,51 @@
 #include "lexer.cpp"
 #include "grammar.cpp"
 
-void
-frontParse(FrontRun *run)
+/*
+ * The parser twice, each with the scanner inside it: for a run that makes
+ * nodes or writes, and for a check, which makes no node and keeps no
+ * location (checkOnly a constant in each, so its tests are compiled away).
+ */
+static __attribute__((flatten, noinline)) int
+parseFull(FrontRun *run)
 {
-	run->outcome = RUN_ACCEPTED;
+	return yyparse(run, (yyscan_t) run->scanner, false);
+}
+
+static __attribute__((flatten, noinline)) int
+parseCheckOnly(FrontRun *run)
+{
+	return yyparse(run, (yyscan_t) run->scanner, true);
+}
+
+static int
+parseOnce(FrontRun *run, bool checkOnly)
+{
 	run->errorAt = {0, 0};
 	run->errorAtEnd = false;
 	run->stackAllocFailed = false;
-	run->memory = CurrentMemoryContext;
 	lexerinit(run);
 
-	int			result = yyparse(run, (yyscan_t) run->scanner);
+	int			result = checkOnly ? parseCheckOnly(run) : parseFull(run);
 
 	lexerfinish(run);
+	return result;
+}
+
+void
+frontParse(FrontRun *run)
+{
+	/* a run that makes no node and writes nothing only needs the outcome */
+	bool		checkOnly = !run->store && !run->output && !run->tokens;
+
+	run->outcome = RUN_ACCEPTED;
+	run->memory = CurrentMemoryContext;
+
+	int			result = parseOnce(run, checkOnly);
+
+	/* a rejected program: the same run again finds where it stopped */
+	if (result != 0 && checkOnly)
+		result = parseOnce(run, false);
 	if (result == 1)
 		run->outcome = RUN_SYNTAX_ERROR;
 	else if (result == 2)
@@ -45,7 +77,7 @@ frontTokens(const char *text, size_t length, TokenList *tokens)
 	run.tokens = tokens;
 	run.memory = CurrentMemoryContext;
 	lexerinit(&run);
-	for (int code; (code = yylex(&value, &where, (yyscan_t) run.scanner)) != 0;)
+	for (int code; (code = yylex(&value, &where, (yyscan_t) run.scanner, false)) != 0;)
 		tokenAdd(tokens, code, where.first, where.last);
 	lexerfinish(&run);
 }
