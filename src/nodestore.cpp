@@ -62,24 +62,14 @@ static_assert(lastTextBlock == (size_t) textSlotMask + 1, "a text block fills at
  * Node blocks of a large run: after the first smallBlocks blocks (2 MB of
  * records, which a small program never reaches), blocks are carved from
  * slabs of firstSlab bytes, doubling up to lastSlab, each aligned to a huge
- * page.  Text blocks of lastTextBlock bytes come from the same slabs.
- *
- * A slab's pages are made resident a stretch of populateStep bytes at a
- * time, as the carving reaches the stretch (MADV_POPULATE_WRITE): one call
- * into the kernel per stretch instead of a page fault per 4 KB page.  The
- * slabs are not advised MADV_HUGEPAGE: where the kernel defragments on
- * fault for advised memory (transparent_hugepage/defrag "madvise"), a fault
- * there may compact memory first, and how long that takes depends on
- * everything else the host is doing; that made the first parse of a backend
- * two to three times slower in some runs than in others.  Only the stretches
- * a run reaches become resident: the unused end of the last slab costs
- * address space, not memory.
+ * page and advised as such.  Text blocks of lastTextBlock bytes come from
+ * the same slabs.  Only the pages a run touches become resident: the unused
+ * end of the last slab costs address space, not memory.
  */
 static constexpr size_t hugePage = 2 * 1024 * 1024;
 static constexpr uint32_t smallBlocks = 32;
 static constexpr size_t firstSlab = 8 * hugePage;
 static constexpr size_t lastSlab = 64 * hugePage;
-static constexpr size_t populateStep = hugePage;
 static constexpr size_t nodeBlockBytes = nodeBlockNodes * sizeof(Tuple);
 static_assert(nodeBlockBytes % 64 == 0, "node blocks carved from a slab start on a cache line");
 
@@ -111,6 +101,8 @@ slabCarve(NodeStore *store, size_t bytes)
 		char	   *chunk = (char *) storeAlloc(store, size + hugePage);
 		char	   *start = (char *) TYPEALIGN(hugePage, chunk);
 
+		/* advice only: without it the kernel still backs the slab with small pages */
+		(void) madvise(start, size, MADV_HUGEPAGE);
 		store->slabNext = start;
 		store->slabEnd = start + size;
 		if (size < lastSlab)
@@ -122,21 +114,6 @@ slabCarve(NodeStore *store, size_t bytes)
 	char	   *p = store->slabNext;
 
 	store->slabNext += bytes;
-
-	/*
-	 * The carve reaches into a stretch no carve has reached before: make it
-	 * resident.  Advice only; where the kernel does not know it (before
-	 * Linux 5.14) the pages fault in one by one as they are first written.
-	 */
-#ifdef MADV_POPULATE_WRITE
-	if (((uintptr_t) (p - 1) ^ (uintptr_t) (p + bytes - 1)) >= populateStep)
-	{
-		char	   *stretch = (char *) TYPEALIGN_DOWN(populateStep, p + bytes - 1);
-
-		(void) madvise(stretch, Min(populateStep, (size_t) (store->slabEnd - stretch)),
-					   MADV_POPULATE_WRITE);
-	}
-#endif
 	return p;
 }
 
