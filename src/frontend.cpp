@@ -4,11 +4,13 @@
  *    the scanner alone (frontTokens), each in three steps, as the server's
  *    own grammars run: make the run's scanner, parse or scan, finish.
  *
- * The scanner and the parser (generated from lexer.l and grammar.y) are
- * compiled here, in one unit, so that the compiler puts the scanner into
- * the parser's loop: no call per token, and the token's value and location
- * stay in registers.
+ * The scanner and the parser (generated from lexer.l and grammar.y) and
+ * the node store (nodestore.cpp) are compiled here, in one unit, so that
+ * the compiler puts the scanner and the making of a node into the parser's
+ * loop: no call per token or node, and the token's value and location stay
+ * in registers.
  */
+#include "nodestore.cpp"
 #include "lexer.cpp"
 #include "grammar.cpp"
 
