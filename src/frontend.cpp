@@ -70,7 +70,7 @@ frontTokens(const char *text, size_t length, TokenList *tokens)
 {
 	FrontRun	run = {};
 	YYSTYPE		value;
-	YYLTYPE		where;
+	YYLTYPE		where(0, UINT32_MAX);	/* before the first byte (lexer.l) */
 
 	run.text = text;
 	run.textLength = length;

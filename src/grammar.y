@@ -111,6 +111,8 @@ static NodeId withOperator(const FrontRun *run, bool checkOnly, NodeId id, uint3
 %define api.value.type {NodeId}
 %define api.location.type {Location}
 %locations
+/* before the first byte of the text: the scanner's first match starts at 0 */
+%initial-action { @$ = Location(0, UINT32_MAX); }
 %expect 0
 
 %token VOID 258 FLOAT 259 INT 260 IDENT 261 SEP 262 EOFF 263 RET 264 EQ 265
