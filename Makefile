@@ -4,7 +4,7 @@ EXTVERSION = 1.3
 MODULE_big = quarvel
 OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/fields.o src/pattern.o \
 	src/match.o src/search.o src/programtext.o src/layout.o src/fingerprint.o src/rows.o \
-	src/nodestore.o src/frontend.o
+	src/frontend.o
 
 # the current version's script is built from the first version's and the
 # upgrade scripts after it, so that each declaration is written once and a
@@ -73,9 +73,11 @@ src/grammar.cpp src/grammar.hpp &: src/grammar.y
 src/lexer.cpp: src/lexer.l
 	@command -v $(FLEX) >/dev/null || { echo "flex is required to build quarvel (apt-get install flex)" >&2; exit 1; }
 	$(FLEX) -o $@ $<
+	@# blanks passed over where a match begins (YY_SKIP_BLANKS in lexer.l)
+	@perl -0pi -e 's/(\/\* Support of yytext\. \*\/\n\t\t\*yy_cp = yyg->yy_hold_char;\n)/$$1\t\tYY_SKIP_BLANKS(yy_cp);\n/ or warn "$@: no place for YY_SKIP_BLANKS in this flex output; blanks are matched by their rule\n"' $@
 
-# the scanner and the parser are compiled in one unit, frontend.cpp
-src/frontend.o src/frontend.bc: src/lexer.cpp src/grammar.cpp
+# the node store, the scanner and the parser are compiled in one unit, frontend.cpp
+src/frontend.o src/frontend.bc: src/nodestore.cpp src/lexer.cpp src/grammar.cpp
 
 # the token codes and the parser's value type come from the grammar's header
 $(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/frontend.h src/rows.h src/search.h src/settings.h src/trees.h \

@@ -7,7 +7,8 @@
 #   bench/run.sh            7 rounds, pgbench runs of 4 s  (about 8 minutes)
 #   bench/run.sh --quick    3 rounds, pgbench runs of 1 s  (about 2 minutes)
 #
-# Samples, inputs and a Markdown table of the figures are left in bench/out/.
+# Samples, inputs and Markdown tables of the figures (results.md) and of
+# their rounds' spread (spread.md: min / median / max) are left in bench/out/.
 # Environment: BENCH_ROUNDS, BENCH_SECONDS override the two numbers above;
 # BENCH_ONLY="parse extract" measures only the figures named (cycle, parse,
 # extract, append, memory, user, fresh, lines, classmem, stateless).
@@ -46,3 +47,6 @@ BENCH_OUT=$out BENCH_ROUNDS=$rounds BENCH_SECONDS=$secs \
     scripts/with-cluster.sh bench/lib/figures.sh
 echo "($(( $(date +%s) - start )) s; $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores)"
 awk -v md="$out/results.md" -f bench/lib/report.awk "$out/samples.txt"
+# how far each figure's rounds spread (min / median / max), beside the medians
+echo
+awk -v md="$out/spread.md" -f bench/lib/spread.awk "$out/samples.txt"

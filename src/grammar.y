@@ -63,9 +63,10 @@ newTuple(FrontRun *run, NodeKind kind, const char *text, size_t length, int32_t 
 }
 
 %code {
-static inline int yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner);
+static inline int yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner, bool checkOnly);
 static void *growStack(FrontRun *run, size_t size);
-static void yyerror(YYLTYPE *where, FrontRun *run, yyscan_t scanner, const char *s);
+static void yyerror(YYLTYPE *where, FrontRun *run, yyscan_t scanner, bool checkOnly,
+					const char *s);
 
 /*
  * The grown parse stack comes from the run's memory context, so an error
@@ -75,10 +76,15 @@ static void yyerror(YYLTYPE *where, FrontRun *run, yyscan_t scanner, const char 
 #define YYMALLOC(n) growStack(run, n)
 #define YYFREE(p) pfree(p)
 
-/* An interior node spans the first to the last token of its right side. */
+/*
+ * An interior node spans the first to the last token of its right side.
+ * A check keeps no locations: its symbols' locations are all the same.
+ */
 #define YYLLOC_DEFAULT(Current, Rhs, N)								\
 	do {															\
-		if (N)														\
+		if (checkOnly)												\
+			(Current) = Location(0, 0);								\
+		else if (N)													\
 		{															\
 			(Current).first = YYRHSLOC(Rhs, 1).first;				\
 			(Current).last = YYRHSLOC(Rhs, N).last;					\
@@ -88,18 +94,25 @@ static void yyerror(YYLTYPE *where, FrontRun *run, yyscan_t scanner, const char 
 	} while (0)
 
 template <typename... Kids>
-static NodeId reduce(FrontRun *run, NodeKind kind, const char *progress, const Location &at,
-					 Kids... kids);
+static NodeId reduce(FrontRun *run, bool checkOnly, NodeKind kind, const char *progress,
+					 const Location &at, Kids... kids);
 static Location programSpan(const FrontRun *run, const Location &list, const Location &mark);
-static NodeId withOperator(const FrontRun *run, NodeId id, uint32_t ref);
+static NodeId withOperator(const FrontRun *run, bool checkOnly, NodeId id, uint32_t ref);
 }
 
 %define api.pure full
-%parse-param {FrontRun *run} {yyscan_t scanner}
-%lex-param {yyscan_t scanner}
+/*
+ * checkOnly: a run that only tells whether the program is accepted makes no
+ * node and keeps no location; frontend.cpp compiles the parser once with it
+ * true and once with it false, so neither tests it at run time.
+ */
+%parse-param {FrontRun *run} {yyscan_t scanner} {bool checkOnly}
+%lex-param {yyscan_t scanner} {bool checkOnly}
 %define api.value.type {NodeId}
 %define api.location.type {Location}
 %locations
+/* before the first byte of the text: the scanner's first match starts at 0 */
+%initial-action { @$ = Location(0, UINT32_MAX); }
 %expect 0
 
 %token VOID 258 FLOAT 259 INT 260 IDENT 261 SEP 262 EOFF 263 RET 264 EQ 265
@@ -119,60 +132,60 @@ static NodeId withOperator(const FrontRun *run, NodeId id, uint32_t ref);
 %%
 
 start:
-	fndeflst EOFF				{ $$ = reduce(run, KIND_START, "new tu", programSpan(run, @1, @2), $1); }
+	fndeflst EOFF				{ $$ = reduce(run, checkOnly, KIND_START, "new tu", programSpan(run, @1, @2), $1); }
 	;
 
 fndeflst:
-	fndef SEP fndeflst			{ $$ = reduce(run, KIND_FNDEFLST, "new fndeflst", @$, $1, $3); }
-	| fndef SEP					{ $$ = reduce(run, KIND_FNDEFLST, "new fndeflst", @$, $1); }
+	fndef SEP fndeflst			{ $$ = reduce(run, checkOnly, KIND_FNDEFLST, "new fndeflst", @$, $1, $3); }
+	| fndef SEP					{ $$ = reduce(run, checkOnly, KIND_FNDEFLST, "new fndeflst", @$, $1); }
 	;
 
 fndef:
 	type IDENT BOPEN varDecl BCLOSE CBOPEN stmtLst RET expr SEP CBCLOSE
-								{ $$ = reduce(run, KIND_FNDEF, "new fndef", @$, $1, $2, $4, $7, $9); }
+								{ $$ = reduce(run, checkOnly, KIND_FNDEF, "new fndef", @$, $1, $2, $4, $7, $9); }
 	;
 
 type:
-	VOID						{ $$ = reduce(run, KIND_TYPE, nullptr, @$, $1); }
-	| INT						{ $$ = reduce(run, KIND_TYPE, nullptr, @$, $1); }
-	| FLOAT						{ $$ = reduce(run, KIND_TYPE, nullptr, @$, $1); }
+	VOID						{ $$ = reduce(run, checkOnly, KIND_TYPE, nullptr, @$, $1); }
+	| INT						{ $$ = reduce(run, checkOnly, KIND_TYPE, nullptr, @$, $1); }
+	| FLOAT						{ $$ = reduce(run, checkOnly, KIND_TYPE, nullptr, @$, $1); }
 	;
 
 varDecl:
-	type IDENT SEP				{ $$ = reduce(run, KIND_VARDECL, nullptr, @$, $1, $2); }
-	| type IDENT EQ const SEP	{ $$ = reduce(run, KIND_VARDECL, nullptr, @$, $1, $2, $4); }
+	type IDENT SEP				{ $$ = reduce(run, checkOnly, KIND_VARDECL, nullptr, @$, $1, $2); }
+	| type IDENT EQ const SEP	{ $$ = reduce(run, checkOnly, KIND_VARDECL, nullptr, @$, $1, $2, $4); }
 	;
 
 stmtLst:
-	stmt SEP stmtLst			{ $$ = reduce(run, KIND_STMTLST, nullptr, @$, $1, $3); }
-	| stmt SEP					{ $$ = reduce(run, KIND_STMTLST, nullptr, @$, $1); }
+	stmt SEP stmtLst			{ $$ = reduce(run, checkOnly, KIND_STMTLST, nullptr, @$, $1, $3); }
+	| stmt SEP					{ $$ = reduce(run, checkOnly, KIND_STMTLST, nullptr, @$, $1); }
 	;
 
 stmt:
-	fnCall						{ $$ = reduce(run, KIND_STMT, nullptr, @$, $1); }
-	| varDecl					{ $$ = reduce(run, KIND_STMT, nullptr, @$, $1); }
-	| loopStmt					{ $$ = reduce(run, KIND_STMT, nullptr, @$, $1); }
+	fnCall						{ $$ = reduce(run, checkOnly, KIND_STMT, nullptr, @$, $1); }
+	| varDecl					{ $$ = reduce(run, checkOnly, KIND_STMT, nullptr, @$, $1); }
+	| loopStmt					{ $$ = reduce(run, checkOnly, KIND_STMT, nullptr, @$, $1); }
 	;
 
 fnCall:
-	IDENT BOPEN const BCLOSE	{ $$ = reduce(run, KIND_FNCALL, nullptr, @$, $1, $3); }
+	IDENT BOPEN const BCLOSE	{ $$ = reduce(run, checkOnly, KIND_FNCALL, nullptr, @$, $1, $3); }
 	;
 
 const:
-	INTCONST					{ $$ = reduce(run, KIND_CONST, nullptr, @$, $1); }
-	| STRCONST					{ $$ = reduce(run, KIND_CONST, nullptr, @$, $1); }
+	INTCONST					{ $$ = reduce(run, checkOnly, KIND_CONST, nullptr, @$, $1); }
+	| STRCONST					{ $$ = reduce(run, checkOnly, KIND_CONST, nullptr, @$, $1); }
 	;
 
 expr:
-	expr STAR expr				{ $$ = withOperator(run, reduce(run, KIND_EXPR, nullptr, @$, $1, $3), operatorStarRef); }
-	| expr BSLASH expr			{ $$ = withOperator(run, reduce(run, KIND_EXPR, nullptr, @$, $1, $3), operatorSlashRef); }
-	| IDENT						{ $$ = reduce(run, KIND_EXPR, nullptr, @$, $1); }
-	| fnCall					{ $$ = reduce(run, KIND_EXPR, nullptr, @$, $1); }
-	| const						{ $$ = reduce(run, KIND_EXPR, nullptr, @$, $1); }
+	expr STAR expr				{ $$ = withOperator(run, checkOnly, reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1, $3), operatorStarRef); }
+	| expr BSLASH expr			{ $$ = withOperator(run, checkOnly, reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1, $3), operatorSlashRef); }
+	| IDENT						{ $$ = reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1); }
+	| fnCall					{ $$ = reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1); }
+	| const						{ $$ = reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1); }
 	;
 
 loopStmt:
-	LOOP stmtLst END			{ $$ = reduce(run, KIND_LOOPSTMT, nullptr, @$, $2); }
+	LOOP stmtLst END			{ $$ = reduce(run, checkOnly, KIND_LOOPSTMT, nullptr, @$, $2); }
 	;
 
 %%
@@ -208,8 +221,12 @@ programSpan(const FrontRun *run, const Location &list, const Location &mark)
  */
 template <typename... Kids>
 static NodeId
-reduce(FrontRun *run, NodeKind kind, const char *progress, const Location &at, Kids... kids)
+reduce(FrontRun *run, bool checkOnly, NodeKind kind, const char *progress, const Location &at,
+	   Kids... kids)
 {
+	if (checkOnly)
+		return 0;
+
 	NodeId		id = newTuple(run, kind, nullptr, 0, -1, {at.first, at.last});
 	const NodeStore *store = run->store;
 
@@ -233,19 +250,20 @@ reduce(FrontRun *run, NodeKind kind, const char *progress, const Location &at, K
 
 /* A binary expr names the text of its operator (frontend.h) */
 static NodeId
-withOperator(const FrontRun *run, NodeId id, uint32_t ref)
+withOperator(const FrontRun *run, bool checkOnly, NodeId id, uint32_t ref)
 {
-	if (run->store)
+	if (!checkOnly && run->store)
 		storeNode(run->store, id)->content.at = ref;
 	return id;
 }
 
 /*
  * A rejected program: where the parser stopped (the last token it read),
- * and the diagnostic.  yyparse's result says why.
+ * and the diagnostic.  yyparse's result says why.  (A check has no
+ * location to note: frontend.cpp runs a rejected program again to find it.)
  */
 static void
-yyerror(YYLTYPE *where, FrontRun *run, yyscan_t, const char *s)
+yyerror(YYLTYPE *where, FrontRun *run, yyscan_t, bool, const char *s)
 {
 	run->errorAt = {where->first, where->last};
 	run->errorAtEnd = run->atEnd || where->first >= run->spanLimit;

@@ -6,6 +6,9 @@
  *
  * Plain data and free functions: an error may jump out of any of them (out
  * of memory), and the store stays consistent up to its last complete node.
+ * Compiled inside frontend.cpp, with the scanner and the parser, so that
+ * making a node is put into the parser's loop; the steps taken once per
+ * block are kept out of it.
  */
 #include <cstring>
 
@@ -162,8 +165,8 @@ storeTakeSlot(NodeStore *store, const char *block)
 	return s << textSlotShift;
 }
 
-/* Room for the nodes of one more block. */
-static void
+/* Room for the nodes of one more block (once per nodeBlockNodes nodes). */
+static __attribute__((noinline)) void
 storeAddBlock(NodeStore *store)
 {
 	if (store->blockCount == store->blockSlots)
@@ -210,20 +213,13 @@ storeAddBlock(NodeStore *store)
  * least half a megabyte of texts, and the slots run out only past some 2 GB
  * of leaf texts held at once.
  */
-static TextRef
-storeText(NodeStore *store, NodeKind kind, const char *text, size_t length)
+static __attribute__((noinline)) char *
+storeTextRoom(NodeStore *store, size_t need, uint32_t *refp)
 {
-	size_t		need = length + 2;
 	char	   *copy;
 	uint32_t	ref;
 
-	if ((size_t) (store->textEnd - store->textNext) >= need)
-	{
-		copy = store->textNext;
-		store->textNext += need;
-		ref = store->textBlockRef + (uint32_t) (copy - store->textBlock);
-	}
-	else if (need > lastTextBlock / 2)
+	if (need > lastTextBlock / 2)
 	{
 		/* a long token: a chunk of its own, and the block stays in use */
 		copy = (char *) storeAlloc(store, need);
@@ -244,6 +240,25 @@ storeText(NodeStore *store, NodeKind kind, const char *text, size_t length)
 		store->textNext = copy + need;
 		store->textEnd = copy + n;
 	}
+	*refp = ref;
+	return copy;
+}
+
+static inline TextRef
+storeText(NodeStore *store, NodeKind kind, const char *text, size_t length)
+{
+	size_t		need = length + 2;
+	char	   *copy;
+	uint32_t	ref;
+
+	if (likely((size_t) (store->textEnd - store->textNext) >= need))
+	{
+		copy = store->textNext;
+		store->textNext += need;
+		ref = store->textBlockRef + (uint32_t) (copy - store->textBlock);
+	}
+	else
+		copy = storeTextRoom(store, need, &ref);
 	copy[0] = (char) kind;
 	memcpy(copy + 1, text, length);
 	copy[length + 1] = '\0';
@@ -254,7 +269,7 @@ void
 storeTuple(NodeStore *store, int32_t id, NodeKind kind, const char *text, size_t length,
 		   int32_t parent, const Span &span)
 {
-	if ((id & (nodeBlockNodes - 1)) == 0)
+	if (unlikely((id & (nodeBlockNodes - 1)) == 0))
 		storeAddBlock(store);
 
 	TextRef		content = text ? storeText(store, kind, text, length) : interiorRef(kind);

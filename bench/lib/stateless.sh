@@ -31,7 +31,8 @@
 #
 # Environment: BENCH_OUT (required), BENCH_ROUNDS (default 5),
 # STATELESS_FIGURES (default "validate trees treejson parallel"),
-# STATELESS_PROGRAMS (default 20000).
+# STATELESS_PROGRAMS (default 20000),
+# STATELESS_LOAD_ONLY=1 (load the tables, measure nothing).
 set -euo pipefail
 sl_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 sl_out=${BENCH_OUT:?}
@@ -42,7 +43,7 @@ sl_count=${STATELESS_PROGRAMS:-20000}
 mkdir -p "$sl_out/stateless"
 touch "$sl_samples"
 # the samples of an earlier run of the figures measured now go
-sed -i -E "/^($(tr ' ' '|' <<<"$sl_figures"))(\/[a-z]+)? /d" "$sl_samples"
+[ "${STATELESS_LOAD_ONLY:-0}" = 1 ] || sed -i -E "/^($(tr ' ' '|' <<<"$sl_figures"))(\/[a-z]+)? /d" "$sl_samples"
 
 # the helpers figures.sh defines, when run by itself
 declare -F q >/dev/null || q() { psql -X -q -At -v ON_ERROR_STOP=1 "$@"; }
@@ -229,6 +230,8 @@ read -r sl_pbytes sl_dbytes sl_rejected sl_invalid sl_dense sl_min sl_max <<<"$(
 [ "$sl_pbytes" = "$sl_dbytes" ] || { note "documents are $sl_dbytes bytes, programs $sl_pbytes"; exit 1; }
 [ "$sl_rejected" = 0 ] || { note "$sl_rejected generated programs rejected"; exit 1; }
 note "stateless: $sl_count programs ($sl_dense dense), $sl_pbytes bytes, $sl_min to $sl_max bytes each"
+# STATELESS_LOAD_ONLY=1: the tables alone, for another script's figures (bench/ab.sh)
+if [ "${STATELESS_LOAD_ONLY:-0}" = 1 ]; then return 0 2>/dev/null || exit 0; fi
 
 # one statement in a fresh backend after the settings; prints its milliseconds
 sl_serial='SET max_parallel_workers_per_gather = 0;'
