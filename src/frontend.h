@@ -267,7 +267,6 @@ typedef struct FrontRun
 	int32_t		nextId;			/* the id the next node gets */
 	size_t		textRead;		/* bytes of text and tail handed to the scanner */
 	size_t		tailRead;
-	size_t		scanned;		/* bytes matched: the offset of the next token */
 	bool		atEnd;			/* the scanner has met the end of the input */
 	bool		stackAllocFailed;	/* the parser's stack could not grow */
 	MemoryContext memory;		/* the scanner's buffers, the parser's grown stack */

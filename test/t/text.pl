@@ -153,7 +153,7 @@ for my $case (@check)
 # ---- usage and an older extension
 {
 	my ($out, $err, $code) = client([ '--format=text', $worked ]);
-	like($err, qr/unknown format "text" \(tree, rows, dot, json, tokens or source\)/, 'an unknown format lists the new ones');
+	like($err, qr/unknown format "text" \(tree, rows, dot, json, html, tokens or source\)/, 'an unknown format lists the new ones');
 	is($code, 2, 'an unknown format: exit 2');
 
 	for my $option ('--format=tokens', '--format=source', '--check-format')
@@ -249,11 +249,13 @@ SKIP: {
 			      FROM generate_series($1::int, $1::int + 249) g) p) q};
 		my $sth = $mem->prepare($batch);
 		my $run = sub { $sth->execute($_ * 1000) for 1 .. $_[0] };
-		$run->(1);
+		# the first calls settle the allocator: the scanner's buffer grows to
+		# tokens of up to 400 KB, and malloc's heap to the blocks it has freed
+		$run->(10);
 		my $before = $anon->();
 		$run->(100);
 		my $after = $anon->();
-		note sprintf('RssAnon %d kB after 1,000 calls, %d kB after 100,000 more', $before, $after);
+		note sprintf('RssAnon %d kB after 10,000 calls, %d kB after 100,000 more', $before, $after);
 		SKIP: {
 			open my $maps, '<', "/proc/$pid/maps" or die $!;
 			skip 'the backend runs under AddressSanitizer', 1 if grep { /libasan/ } <$maps>;
