@@ -26,6 +26,7 @@
  * none).  The source's bytes that are not UTF-8 come as the lone surrogates
  * U+DC80..U+DCFF, so the page can count each as one byte.
  */
+#include "common.h"
 #include "explorer.h"
 
 #include <algorithm>
@@ -92,26 +93,6 @@ complain(const std::string &message)
 	fprintf(stderr, "%s: %s\n", program, message.c_str());
 }
 
-/* Folds a multi-line server message into one line. */
-std::string
-oneLine(const char *message)
-{
-	std::string out;
-
-	for (const char *p = message ? message : ""; *p; p++)
-	{
-		if (*p == '\n')
-		{
-			while (p[1] == ' ' || p[1] == '\t')
-				p++;
-			if (p[1])
-				out += "; ";
-			continue;
-		}
-		out += *p;
-	}
-	return out;
-}
 
 std::string
 serverMessage(PGconn *conn, const PGresult *res)
@@ -121,44 +102,7 @@ serverMessage(PGconn *conn, const PGresult *res)
 	return oneLine(primary ? primary : res ? PQresultErrorMessage(res) : PQerrorMessage(conn));
 }
 
-bool
-readFile(const std::string &name, std::string *text, std::string *error)
-{
-	FILE	   *f = name == "-" ? stdin : fopen(name.c_str(), "rb");
 
-	if (!f)
-	{
-		*error = "cannot open " + name + ": " + strerror(errno);
-		return false;
-	}
-	char		buffer[65536];
-	size_t		n;
-
-	while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-		text->append(buffer, n);
-	bool		failed = ferror(f);
-	int			saved = errno;
-
-	if (f != stdin)
-		fclose(f);
-	if (failed)
-	{
-		*error = "cannot read " + name + ": " + strerror(saved);
-		return false;
-	}
-	return true;
-}
-
-/* The line and column parse_check's message names ("... at line L, column C: ..."). */
-void
-messagePosition(const std::string &message, int *line, int *col)
-{
-	size_t		at = message.find(" at line ");
-
-	*line = *col = 0;
-	if (at != std::string::npos)
-		sscanf(message.c_str() + at, " at line %d, column %d", line, col);
-}
 
 struct Fatal
 {
@@ -244,11 +188,6 @@ Connection::intern(std::vector<std::string> &table, std::map<std::string, int> &
 	return (int) table.size() - 1;
 }
 
-int
-toInt(const char *value)
-{
-	return (int) strtol(value, nullptr, 10);
-}
 
 void
 Connection::read(const std::string &text, const char *pattern, Page *page)
@@ -706,7 +645,7 @@ explorerPage(const char *connstr, const std::vector<std::string> &files, const c
 			std::string error;
 
 			page.name = name == "-" ? "(standard input)" : name;
-			if (!readFile(name, &page.source, &error))
+			if (!readSource(name, &page.source, &error))
 			{
 				complain(error);
 				status = 2;

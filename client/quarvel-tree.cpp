@@ -27,6 +27,7 @@
 
 #include <libpq-fe.h>
 
+#include "common.h"
 #include "explorer.h"
 
 namespace {
@@ -212,32 +213,6 @@ struct Progress
 
 Progress progress;
 
-/* Folds a multi-line message into one line. */
-std::string
-oneLine(const char *message)
-{
-	std::string out;
-	bool		pendingBreak = false;
-
-	for (const char *p = message ? message : ""; *p; p++)
-	{
-		if (*p == '\n' || *p == '\r')
-		{
-			pendingBreak = true;
-			continue;
-		}
-		if (pendingBreak)
-		{
-			if (*p == '\t' || *p == ' ')
-				continue;
-			if (!out.empty())
-				out += "; ";
-			pendingBreak = false;
-		}
-		out += *p;
-	}
-	return out;
-}
 
 void
 complain(const std::string &message)
@@ -248,37 +223,9 @@ complain(const std::string &message)
 }
 
 /* ----------------------------------------------------------------
- * Reading the source
+ * The source's lines (reading it: common.cpp)
  * ----------------------------------------------------------------
  */
-
-bool
-readSource(const std::string &name, std::string *text, std::string *error)
-{
-	FILE	   *f = name == "-" ? stdin : fopen(name.c_str(), "rb");
-
-	if (!f)
-	{
-		*error = "cannot open " + name + ": " + strerror(errno);
-		return false;
-	}
-	char		buffer[65536];
-	size_t		n;
-
-	while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-		text->append(buffer, n);
-	bool		failed = ferror(f);
-	int			saved = errno;
-
-	if (f != stdin)
-		fclose(f);
-	if (failed)
-	{
-		*error = "cannot read " + name + ": " + strerror(saved);
-		return false;
-	}
-	return true;
-}
 
 /* The lines of a text, without their newlines; an empty text is one empty line. */
 std::vector<std::pair<size_t, size_t>>
@@ -416,11 +363,6 @@ Session::serverMessage(const PGresult *res) const
 	return oneLine(res ? PQresultErrorMessage(res) : PQerrorMessage(conn_));
 }
 
-int
-toInt(const char *value)
-{
-	return (int) strtol(value, nullptr, 10);
-}
 
 void
 Session::readRows(const PGresult *res, Forest *forest, bool positions)
@@ -564,20 +506,6 @@ Session::cycle(const std::string &name, const std::string &text, Forest *forest)
 	return ok;
 }
 
-/*
- * The line and column parse_check's message names: both of its wordings
- * ("syntax error at line L, column C: ...", "nesting deeper than the
- * parser's stack at line L, column C: ...") name them before the token.
- */
-void
-messagePosition(const std::string &message, int *line, int *col)
-{
-	size_t		at = message.find(" at line ");
-
-	*line = *col = 0;
-	if (at != std::string::npos)
-		sscanf(message.c_str() + at, " at line %d, column %d", line, col);
-}
 
 bool
 Session::positioned(const std::string &name, const std::string &text, Forest *forest)
