@@ -14,6 +14,10 @@ my @exported = sort grep { !/^(_init|_fini|__.*)$/ }
 is_deeply(\@exported,
 	[ sort qw(Pg_magic_func _PG_init pg_finfo_genLexerStream pg_finfo_parse pg_finfo_extract
 		  genLexerStream parse extract pg_finfo_parse_tree pg_finfo_parse_check
-		  pg_finfo_parse_tree_json parse_tree parse_check parse_tree_json) ],
+		  pg_finfo_parse_tree_json parse_tree parse_check parse_tree_json
+		  pg_finfo_parse_tree_json_fields parse_tree_json_fields pg_finfo_parse_match parse_match
+		  pg_finfo_parse_matches parse_matches pg_finfo_parse_tokens parse_tokens
+		  pg_finfo_format_program format_program pg_finfo_parse_fingerprint parse_fingerprint
+		  pg_finfo_parse_functions parse_functions) ],
 	'exported symbols');
 done_testing();
