@@ -62,7 +62,7 @@ static constexpr size_t lastTextBlock = 1024 * 1024;
 static_assert(lastTextBlock == (size_t) textSlotMask + 1, "a text block fills at most one slot");
 
 /*
- * Node blocks of a large run: after the first smallBlocks blocks (2 MB of
+ * Node blocks of a large run: after the first smallBlocks blocks (1.5 MB of
  * records, which a small program never reaches), blocks are carved from
  * slabs of firstSlab bytes, doubling up to lastSlab, each aligned to a huge
  * page and advised as such.  Text blocks of lastTextBlock bytes come from
@@ -210,8 +210,8 @@ storeAddBlock(NodeStore *store)
  * up that holds it); only a token longer than half the largest block gets a
  * chunk of its own.  So a block of the largest size is left only when it
  * holds more than half its bytes, every slot but the first few holds at
- * least half a megabyte of texts, and the slots run out only past some 2 GB
- * of leaf texts held at once.
+ * least half a megabyte of texts, and a store's slots run out only past some
+ * 2 GB of its leaf texts.
  */
 static __attribute__((noinline)) char *
 storeTextRoom(NodeStore *store, size_t need, uint32_t *refp)
