@@ -1181,6 +1181,19 @@ printTokens(const Result &r)
  * Each file's tokens, its canonical layout, or whether it is canonical;
  * returns the exit status.
  */
+/* The files are done: the progress line cleared, the output flushed; false when it could not be written. */
+bool
+outputDone()
+{
+	progress.finish();
+	if (fflush(stdout) != 0 || ferror(stdout))
+	{
+		fprintf(stderr, "%s: cannot write the output: %s\n", program, strerror(errno));
+		return false;
+	}
+	return true;
+}
+
 int
 runText(TextMode mode, Session &session, const std::vector<std::string> &files)
 {
@@ -1253,12 +1266,8 @@ runText(TextMode mode, Session &session, const std::vector<std::string> &files)
 		}
 		progress.update(i + 1);
 	}
-	progress.finish();
-	if (fflush(stdout) != 0 || ferror(stdout))
-	{
-		fprintf(stderr, "%s: cannot write the output: %s\n", program, strerror(errno));
+	if (!outputDone())
 		return exitError;
-	}
 	return status;
 }
 
@@ -1408,12 +1417,8 @@ main(int argc, char **argv)
 		}
 		progress.update(i + 1);
 	}
-	progress.finish();
-	if (fflush(stdout) != 0 || ferror(stdout))
-	{
-		fprintf(stderr, "%s: cannot write the output: %s\n", program, strerror(errno));
+	if (!outputDone())
 		return exitError;
-	}
 	if (matchPattern && status != exitError)
 		return matched ? exitOk : exitFailed;
 	return status;

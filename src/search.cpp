@@ -106,6 +106,24 @@ mayMatch(const Pattern *pattern, const char *source, size_t length)
 	return true;
 }
 
+/*
+ * The tree of source in a store of the current memory context (with the
+ * nodes' positions, or without), its shape (with children lists, or only
+ * the ranges), and the matches of pattern in it (all, or the first).
+ */
+static const NodeStore *
+matchSource(FunctionCallInfo fcinfo, const Pattern *pattern, const char *source, size_t length,
+			bool positions, bool kids, bool firstOnly, TreeShape *shape, Matches *matches)
+{
+	NodeStore  *store = storeCreate(CurrentMemoryContext, "quarvel match nodes", positions);
+	FrontRun	run;
+
+	runProgram(&run, source, length, store);
+	shapeBuild(shape, store, kids);
+	matchTree(pattern, store, shape, regexCollation(fcinfo), firstOnly, matches);
+	return store;
+}
+
 /* ----------------------------------------------------------------
  * parse_matches(source text, pattern text) -> boolean
  * ----------------------------------------------------------------
@@ -125,8 +143,6 @@ parse_matches(PG_FUNCTION_ARGS)
 	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel match",
 													  ALLOCSET_DEFAULT_SIZES);
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
-	NodeStore  *store = storeCreate(callContext, "quarvel match nodes", false);
-	FrontRun	run;
 	TreeShape	shape;
 	Matches		matches;
 
@@ -135,9 +151,8 @@ parse_matches(PG_FUNCTION_ARGS)
 	 * order the nodes are tried in: a plain tree is then searched without
 	 * children lists and preorder (the ranges give both)
 	 */
-	runProgram(&run, source, length, store);
-	shapeBuild(&shape, store, pattern->quantified);
-	matchTree(pattern, store, &shape, regexCollation(fcinfo), true, &matches);
+	matchSource(fcinfo, pattern, source, length, false, pattern->quantified, true, &shape,
+				&matches);
 
 	bool		found = matches.count > 0;
 
@@ -287,14 +302,10 @@ parse_match(PG_FUNCTION_ARGS)
 	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel match",
 													  ALLOCSET_DEFAULT_SIZES);
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
-	NodeStore  *store = storeCreate(callContext, "quarvel match nodes", true);
-	FrontRun	run;
 	TreeShape	shape;
 	Matches		matches;
-
-	runProgram(&run, source, length, store);
-	shapeBuild(&shape, store, true);
-	matchTree(pattern, store, &shape, regexCollation(fcinfo), false, &matches);
+	const NodeStore *store = matchSource(fcinfo, pattern, source, length, true, true, false,
+										 &shape, &matches);
 
 	if (matches.count > 0)
 	{
