@@ -198,11 +198,7 @@ subtest 'memory: 100,000 calls in one backend' => sub {
 	my $mem = connect_db($db);
 	my $pid = $mem->{pg_pid};
 	plan skip_all => "cannot read /proc/$pid/status" unless -r "/proc/$pid/status";
-	my $anon = sub {
-		open my $fh, '<', "/proc/$pid/status" or die $!;
-		while (<$fh>) { return $1 if /^RssAnon:\s+(\d+) kB/ }
-		die 'no RssAnon';
-	};
+	my $anon = sub { rss_anon_kb($pid) };
 	# 1,000 calls a statement, half of each function, over accepted and
 	# rejected programs, with a constant pattern and one that changes with g
 	my $batch = q{SELECT sum(n) FROM (

@@ -228,11 +228,7 @@ SKIP: {
 		my $mem = connect_db($db);
 		my $pid = $mem->{pg_pid};
 		plan skip_all => "cannot read /proc/$pid/status" unless -r "/proc/$pid/status";
-		my $anon = sub {
-			open my $fh, '<', "/proc/$pid/status" or die $!;
-			while (<$fh>) { return $1 if /^RssAnon:\s+(\d+) kB/ }
-			die 'no RssAnon';
-		};
+		my $anon = sub { rss_anon_kb($pid) };
 		# 1,000 calls a statement, of all four functions, over accepted,
 		# rejected, long-token and stray-byte programs that change with g
 		my $batch = q{SELECT sum(n) FROM (

@@ -8,7 +8,7 @@ use warnings;
 use DBI;
 use Exporter 'import';
 
-our @EXPORT = qw(connect_db fresh_database file_size read_from streams_of);
+our @EXPORT = qw(connect_db fresh_database file_size read_from streams_of rss_anon_kb);
 
 # A connection to database db, raising on every error.
 sub connect_db
@@ -36,6 +36,15 @@ sub fresh_database
 }
 
 sub file_size { return -s $_[0] // 0 }
+
+# The resident anonymous memory of process pid, in kB (/proc/PID/status).
+sub rss_anon_kb
+{
+	my ($pid) = @_;
+	open my $fh, '<', "/proc/$pid/status" or die "/proc/$pid/status: $!";
+	while (<$fh>) { return $1 if /^RssAnon:\s+(\d+) kB/ }
+	die "no RssAnon in /proc/$pid/status";
+}
 
 # The bytes of file from offset on (length of them at most, if given).
 sub read_from
