@@ -4,7 +4,7 @@
  *    the scanner alone (frontTokens), each in three steps, as the server's
  *    own grammars run: make the run's scanner, parse or scan, finish.
  *
- * The scanner and the parser (generated from lexer.l and grammar.y) and
+ * The scanner and the parser (generated from lexer.re and grammar.y) and
  * the node store (nodestore.cpp) are compiled here, in one unit, so that
  * the compiler puts the scanner and the making of a node into the parser's
  * loop: no call per token or node, and the token's value and location stay
@@ -22,13 +22,13 @@
 static __attribute__((flatten, noinline)) int
 parseFull(FrontRun *run)
 {
-	return yyparse(run, (yyscan_t) run->scanner, false);
+	return yyparse(run, (yyscan_t) run, false);
 }
 
 static __attribute__((flatten, noinline)) int
 parseCheckOnly(FrontRun *run)
 {
-	return yyparse(run, (yyscan_t) run->scanner, true);
+	return yyparse(run, (yyscan_t) run, true);
 }
 
 static int
@@ -70,7 +70,7 @@ frontTokens(const char *text, size_t length, TokenList *tokens)
 {
 	FrontRun	run = {};
 	YYSTYPE		value;
-	YYLTYPE		where(0, UINT32_MAX);	/* before the first byte (lexer.l) */
+	YYLTYPE		where(0, UINT32_MAX);
 
 	run.text = text;
 	run.textLength = length;
@@ -79,7 +79,7 @@ frontTokens(const char *text, size_t length, TokenList *tokens)
 	run.tokens = tokens;
 	run.memory = CurrentMemoryContext;
 	lexerinit(&run);
-	for (int code; (code = yylex(&value, &where, (yyscan_t) run.scanner, false)) != 0;)
+	for (int code; (code = yylex(&value, &where, (yyscan_t) &run, false)) != 0;)
 		tokenAdd(tokens, code, where.first, where.last);
 	lexerfinish(&run);
 }

@@ -9,7 +9,7 @@
  * and keeps everything else it needs in its FrontRun: the scanner, the
  * parser and the store have no global or static state, so runs never see
  * each other's nodes, ids or texts.  frontend.cpp holds the entry points;
- * lexer.l, grammar.y and nodestore.cpp the rest.
+ * lexer.re, grammar.y and nodestore.cpp the rest.
  *
  * This header includes the server's headers inside extern "C" and is meant
  * to be included after the C++ standard headers a file needs.
@@ -265,12 +265,20 @@ typedef struct FrontRun
 
 	/* the run's own state, from its start to its end */
 	int32_t		nextId;			/* the id the next node gets */
+	bool		stackAllocFailed;	/* the parser's stack could not grow */
+	MemoryContext memory;		/* the scanner's buffer, the parser's grown stack */
+
+	/* the scanner's state (lexer.re) */
+	const char *yytext;			/* the current match: its first byte ... */
+	size_t		yyleng;			/* ... and its length */
+	char	   *buffer;			/* bytes handed to the scanner, then a NUL */
+	size_t		bufferSize;		/* room in buffer, the NUL not counted */
+	const char *cursor;			/* where the next match starts */
+	char	   *limit;			/* the end of the bytes in buffer (the NUL) */
+	uintptr_t	origin;			/* a byte's address in buffer less its offset */
 	size_t		textRead;		/* bytes of text and tail handed to the scanner */
 	size_t		tailRead;
 	bool		atEnd;			/* the scanner has met the end of the input */
-	bool		stackAllocFailed;	/* the parser's stack could not grow */
-	MemoryContext memory;		/* the scanner's buffers, the parser's grown stack */
-	void	   *scanner;		/* the scanner of the run */
 } FrontRun;
 
 /*
