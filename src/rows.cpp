@@ -93,13 +93,11 @@ rowFormerInit(RowFormer *former, TupleDesc desc)
 	former->desc = desc;
 	former->direct = true;
 	former->varlena = (bool *) palloc(sizeof(bool) * (desc->natts + 1));
-	former->anyVarlena = false;
 	for (int i = 0; i < desc->natts; i++)
 	{
 		Form_pg_attribute att = TupleDescAttr(desc, i);
 
 		former->varlena[i] = att->attlen == -1;
-		former->anyVarlena |= att->attlen == -1;
 		if (att->attisdropped || att->attalign != TYPALIGN_INT)
 			former->direct = false;
 		else if (att->attlen == 4 ? !att->attbyval
