@@ -157,9 +157,9 @@ subtest 'memory: 100,000 calls in one backend' => sub {
 	my $mem = connect_db('quarvel_stateless');
 	my $pid = $mem->{pg_pid};
 	plan skip_all => "cannot read /proc/$pid/status" unless -r "/proc/$pid/status";
-	my $anon = sub { rss_anon_kb($pid) };
 	# 1,000 calls a statement, of all three functions, over accepted,
-	# rejected, long-token and stray-byte programs that change with g
+	# rejected, long-token and stray-byte programs: the names change with
+	# g, the sizes (the long token's among them) do not
 	my $batch = q{SELECT sum(n) FROM (
 		SELECT (SELECT count(*) FROM parse_tree(s)) + coalesce(length(parse_check(s)), 0)
 		       + length(parse_tree_json(s)->>'result') AS n
@@ -168,28 +168,11 @@ subtest 'memory: 100,000 calls in one backend' => sub {
 		          WHEN 1 THEN 'int f' || g || '(int x;) { g(x); return x; };'
 		          WHEN 3 THEN 'int f' || g || '(int x;) { g(1); return x; };'
 		          WHEN 4 THEN 'int f' || g
-		          WHEN 2 THEN 'int f(int x;) { g(1); return ' || repeat('z', 20000 + g) || '; };'
+		          WHEN 2 THEN 'int f(int x;) { g(1); return ' || repeat('z', 20000 + g % 1000) || '; };'
 		          ELSE 'int f(int x;) { g(1); return x; }; #@' || g END AS s
 		      FROM generate_series($1::int, $1::int + 333) g) p) q};
 	my $sth = $mem->prepare($batch);
-	my $run = sub {
-		my ($statements) = @_;
-		$sth->execute($_ * 1000) for 1 .. $statements;
-	};
-	$run->(1);
-	my $before = $anon->();
-	my $start = time;
-	$run->(100);
-	my $seconds = time - $start;
-	my $after = $anon->();
-	note sprintf('RssAnon %d kB after 1,000 calls, %d kB after 100,000 more (%.1f s)', $before, $after, $seconds);
-	SKIP: {
-		# AddressSanitizer keeps freed memory in its quarantine: the
-		# resident size says nothing there (scripts/asan.sh --leaks does)
-		open my $maps, '<', "/proc/$pid/maps" or die $!;
-		skip 'the backend runs under AddressSanitizer', 1 if grep { /libasan/ } <$maps>;
-		cmp_ok($after - $before, '<=', 1024, 'RssAnon grows by at most 1 MB');
-	}
+	memory_holds(pid => $pid, calls => 1002, run => sub { $sth->execute(1_000_000 + 1000 * $_[0]) });
 	my ($contexts) = $mem->selectrow_array(q{SELECT count(*) FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel tree%'});
 	is($contexts, 0, 'no call leaves its memory context behind');
 	$sth->finish;
