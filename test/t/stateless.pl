@@ -224,6 +224,14 @@ subtest 'quarvel.max_text_size' => sub {
 	my $expected = $s->selectall_arrayref(
 		'SELECT id, version, refversion, op, content, nodename, nextsibling, parent FROM parse_tree(?)', undef, $text);
 	is_deeply(cycle_rows($s), $expected, 'the tree of the accepted pieces');
+	# a text is one value of at most 1 GB: the setting goes no higher
+	$s->do(q{SET quarvel.max_text_size = '1GB'});
+	for my $above (q{'1025MB'}, 1024 * 1024 * 1024 + 1, 2147483647)
+	{
+		ok(!eval { $s->do("SET quarvel.max_text_size = $above"); 1 }, "$above is refused");
+		is($s->state, '22023', "$above: invalid_parameter_value");
+	}
+	is(scalar $s->selectrow_array('SHOW quarvel.max_text_size'), '1GB', 'the setting stays at 1GB');
 	# a refused first piece leaves the module idle
 	$s->do('SET quarvel.max_text_size = 10');
 	ok(!eval { append($s, 'int f(int x;) {'); 1 }, 'a first piece past the limit is refused');
