@@ -1,5 +1,6 @@
 -- The snippets of doc/guide.md, in the guide's order, with the output the
 -- guide shows.  A change here means the guide must change too.
+SELECT qv_mark();
 
 -- The cycle
 SELECT genLexerStream('int f(int x;) { g(''hi'');', ''::text);
@@ -227,3 +228,6 @@ WHERE t.nodename IN ('fnCall', 'fndef') ORDER BY t.id;
 
 DROP TABLE cycle_tree, tree, program;
 DROP FUNCTION source_span;
+
+-- the database as this file found it
+SELECT * FROM qv_changes();

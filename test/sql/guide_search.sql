@@ -1,6 +1,7 @@
 -- The snippets of doc/guide.md's chapter "Searching code", in the guide's
 -- order, with the output the guide shows.  A change here means the guide
 -- must change too.
+SELECT qv_mark();
 
 -- the program table of "Storing the trees of many programs"
 CREATE TABLE program (
@@ -87,3 +88,6 @@ SELECT * FROM parse_match('int f(int x;) { g(1); return x; };', '(fnCall calee: 
 SELECT * FROM parse_match('int f(int x;) { g(1); return x; };', '(fnCall (ID) @c');
 
 DROP TABLE search_tree, program;
+
+-- the database as this file found it
+SELECT * FROM qv_changes();

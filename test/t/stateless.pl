@@ -39,14 +39,14 @@ sub parse_text { scalar $_[0]->selectrow_array('SELECT parse()') }
 sub cycle_rows { $_[0]->selectall_arrayref('SELECT * FROM "extract"()') }
 
 my $worked = q{int f(int x;) { g('hi'); return x * 2; };};
-my $stack = 'void f(int x;){' . ('g(1);' x 4996) . 'return 1;};';
+my $stack = deep_program('statements', 4996);
 my @programs = (
 	[ 'accepted', $worked ],
 	[ 'rejected at a token', 'int f(int x;) { g(x); return x; };' ],
 	[ 'rejected at the end', 'int f' ],
 	[ 'empty', '' ],
 	[ 'stack limit', $stack ],
-	[ 'stack limit, accepted', 'void f(int x;){' . ('g(1);' x 4995) . 'return 1;};' ],
+	[ 'stack limit, accepted', deep_program('statements', 4995) ],
 	[ 'stray bytes', "int f(int x;) { g(1); return x; }; #\@\r\$!~" ],
 	[ 'stray bytes in a rejected program', "int f(int x;) { g('1a'); return x; }; #\@" ],
 	[ 'a second end mark', 'int f(int x;) { g(1); return x; }; .' ],

@@ -178,7 +178,7 @@ SKIP: {
 
 	subtest 'nothing written, no error, for every kind of text' => sub {
 		for my $src (q{int f(int x;) { g('hi'); return x * 2; };}, 'int f(int x;) { g(x); return x; };', 'int f', '',
-			'void f(int x;){' . ('g(1);' x 4996) . 'return 1;};', "int f(int x;) { g(1); return x; }; #\@\r\$!~")
+			deep_program('statements', 4996), "int f(int x;) { g(1); return x; }; #\@\r\$!~")
 		{
 			my ($out, $err, @row) = streams_of(sub { $dbh->selectrow_array($all, undef, $src) });
 			is($out . $err, '', 'nothing written for ' . substr($src, 0, 40));

@@ -22,7 +22,7 @@ $SIG{__WARN__} = sub {
 	$warn ? $warn->(@_) : print STDERR @_;
 };
 
-our @EXPORT = qw(connect_db fresh_database file_size read_from streams_of rss_anon_kb memory_holds);
+our @EXPORT = qw(connect_db fresh_database file_size read_from streams_of rss_anon_kb memory_holds deep_program);
 
 # A connection to database db, raising on every error.
 sub connect_db
@@ -50,6 +50,18 @@ sub fresh_database
 }
 
 sub file_size { return -s $_[0] // 0 }
+
+# The programs at the parser's stack limits, as setup.sql's qv_deep: one
+# function of n statements, n functions, or a return of n operands.  4995
+# statements, 4994 functions and 4995 operands fit; one more does not.
+sub deep_program
+{
+	my ($shape, $n) = @_;
+	return 'void f(int x;){' . ('g(1);' x $n) . 'return 1;};' if $shape eq 'statements';
+	return 'void f(int x;){g(1);return 1;};' x $n if $shape eq 'functions';
+	return 'void f(int x;){g(1);return 1' . ('*1' x ($n - 1)) . ';};' if $shape eq 'operands';
+	die "deep_program: no shape $shape";
+}
 
 # The resident anonymous memory of process pid, in kB (/proc/PID/status).
 sub rss_anon_kb
