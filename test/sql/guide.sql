@@ -47,6 +47,7 @@ CREATE TABLE tree (
     end_col     int,
     PRIMARY KEY (program, id)
 );
+CREATE INDEX tree_parent ON tree (program, parent);
 INSERT INTO program VALUES
     (1, E'int f(int x;) {\n  g(''hi'');\n  return x * 2;\n};'),
     (2, E'int f(int x;) {\n  g(''hi'');\n  return x * ;\n};'),
@@ -148,6 +149,15 @@ JOIN tree call ON call.program = b.program AND call.id = b.id AND call.nodename 
 JOIN tree callee ON callee.program = b.program AND callee.parent = call.id AND callee.nodename = 'ID'
 JOIN tree f ON f.program = b.program AND f.parent = b.fndef AND f.nodename = 'ID'
 GROUP BY b.program, f.content ORDER BY 1, 2;
+
+SELECT p.program, f.name AS function
+FROM program p, parse_functions(p.source) f
+WHERE 'log' = ANY (f.calls)
+ORDER BY 1, 2;
+
+SELECT p.program, m.captures->'function'->>'content' AS function
+FROM program p, parse_match(p.source, '(fndef name: (ID) @function ... (fnCall callee: (ID "log")))') m
+ORDER BY 1, 2;
 
 -- Cutting a node's text out of its source
 CREATE FUNCTION source_span(source text, first_line int, first_col int,

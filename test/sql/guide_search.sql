@@ -34,6 +34,10 @@ FROM parse_match($$int f(int x;) { g(1); return x; };$$, '(fnCall callee: (ID) @
 SELECT p.program, m.captures->'call'->>'start_line' AS line, m.captures->'call'->>'start_col' AS col
 FROM program p, parse_match(p.source, '(loopStmt ... (fnCall callee: (ID "log")) @call)') m
 ORDER BY 1, 2, 3;
+-- each call once, however many loops hold it
+SELECT p.program, count(*) AS matches, count(DISTINCT m.captures->'call'->'id') AS calls
+FROM program p, parse_match(p.source, '(loopStmt ... (fnCall callee: (ID "log")) @call)') m
+GROUP BY 1 ORDER BY 1;
 
 -- the call graph
 SELECT m.captures->'caller'->>'content' AS caller, c->>'content' AS callee, count(*) AS calls
@@ -50,8 +54,15 @@ ORDER BY 1, 2;
 -- divisions by a constant zero
 SELECT p.program, m.start_line, m.start_col
 FROM program p,
-     parse_match(p.source, '(expr left: (_) right: (expr (const (INTCONST "0")))) @e (#operator? @e "/")') m
+     parse_match(p.source, '(expr left: (_) right: [(expr (const (INTCONST "0"))) (expr ... (expr (const (INTCONST "0"))))]) @e (#operator? @e "/")') m
 ORDER BY 1, 2, 3;
+-- the divisions that right grouping hides
+SELECT m.start_line, m.start_col
+FROM parse_match($$int a(int n;) { g(1); return n / 0 * k; };
+int b(int n;) { g(1); return n / k * 0; };
+int c(int n;) { g(1); return n * 0 / k; };
+int d(int n;) { g(1); return n / g(0); };$$,
+                 '(expr left: (_) right: [(expr (const (INTCONST "0"))) (expr ... (expr (const (INTCONST "0"))))]) @e (#operator? @e "/")') m;
 
 -- the deepest loop nesting of each program
 SELECT p.program, coalesce(max(l.depth), 0) AS deepest
