@@ -127,12 +127,8 @@ typedef struct Span
  *
  * Records in blocks of a fixed number of nodes, so that a node is found by
  * its id; leaf texts in blocks of their own, each in a slot of the store's
- * table of text blocks.  Once a run has made a few
- * blocks, further blocks (and their texts) are carved from large slabs
- * that the kernel may back with huge pages, so a large parse takes one page
- * fault per 2 MB rather than per 4 KB of fresh memory.  Everything lives in
- * the store's memory context, and deleting that context releases the store
- * and its text slots.
+ * table of text blocks.  Everything lives in the store's memory context,
+ * and deleting that context releases the store and its text slots.
  * ----------------------------------------------------------------
  */
 constexpr int nodeBlockShift = 12;
@@ -155,9 +151,6 @@ typedef struct NodeStore
 	char	   *textNext;		/* free space in it for leaf texts */
 	char	   *textEnd;
 	size_t		textBlockSize;	/* size of the next text block, doubling */
-	char	   *slabNext;		/* free space for node blocks of a large run */
-	char	   *slabEnd;
-	size_t		slabSize;		/* size of the next slab, doubling */
 	int			failCountdown;	/* quarvel.debug_fail_after: requests until one fails */
 } NodeStore;
 
