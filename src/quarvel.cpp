@@ -22,6 +22,7 @@ PGDLLEXPORT void _PG_init(void);
 int			maxTextSize = 1024 * 1024 * 1024;
 bool		echoOutput = true;
 int			debugFailAfter = 0;
+bool		debugStoredRuns = false;
 
 extern "C" void
 _PG_init(void)
@@ -47,5 +48,12 @@ _PG_init(void)
 							0, 0, INT_MAX,
 							PGC_SUSET, GUC_NOT_IN_SAMPLE,
 							nullptr, nullptr, nullptr);
+	DefineCustomBoolVariable("quarvel.debug_stored_runs",
+							 "For tests: parse_fingerprint and parse_functions read a tree view of a node store.",
+							 "Off: they make no node store; their results are the same.",
+							 &debugStoredRuns,
+							 false,
+							 PGC_SUSET, GUC_NOT_IN_SAMPLE,
+							 nullptr, nullptr, nullptr);
 	MarkGUCPrefixReserved("quarvel");
 }
