@@ -5,7 +5,8 @@
  *    --match); the rows, which come in preorder, are laid out as a flat
  *    array of numbers, and written with the file's source into the
  *    page template (client/explorer.html, compiled in as explorerTemplate),
- *    whose script draws the source and the outline.
+ *    whose script draws the source and the outline; with --selftest the
+ *    page's self-test (client/explorer-selftest.js) goes into that script.
  *
  * The page's data, one JSON document in a <script type="application/json">:
  *
@@ -39,7 +40,7 @@
 
 #include <libpq-fe.h>
 
-#include "explorer-page.h"		/* explorerTemplate, generated from explorer.html */
+#include "explorer-page.h"		/* explorerTemplate and explorerSelftest, from explorer.html and explorer-selftest.js */
 
 namespace {
 
@@ -226,27 +227,31 @@ htmlText(const std::string &s)
 	return e;
 }
 
-/* The template with its two markers replaced (found in the template alone). */
+/* The template with its markers replaced, each found in the template alone, in this order. */
 std::string
-fill(const std::string &title, const std::string &data)
+fill(const std::vector<std::pair<const char *, std::string>> &markers)
 {
 	const std::string page = explorerTemplate;
-	const char *const titleMarker = "@QUARVEL_TITLE@";
-	const char *const dataMarker = "@QUARVEL_DATA@";
-	size_t		t = page.find(titleMarker);
-	size_t		d = page.find(dataMarker);
+	std::string out;
+	size_t		from = 0;
 
-	if (t == std::string::npos || d == std::string::npos || t > d)
-		return page;
-	return page.substr(0, t) + title +
-		page.substr(t + strlen(titleMarker), d - t - strlen(titleMarker)) + data +
-		page.substr(d + strlen(dataMarker));
+	for (const auto &[marker, value] : markers)
+	{
+		size_t		at = page.find(marker, from);
+
+		if (at == std::string::npos)
+			return page;
+		out += page.substr(from, at - from) + value;
+		from = at + strlen(marker);
+	}
+	return out + page.substr(from);
 }
 
 }								/* namespace */
 
 int
-explorerPage(const char *connstr, const std::vector<std::string> &files, const char *pattern)
+explorerPage(const char *connstr, const std::vector<std::string> &files, const char *pattern,
+			 bool selftest)
 {
 	int			status = 0;
 	std::string data = "{\"pattern\":";
@@ -307,7 +312,9 @@ explorerPage(const char *connstr, const std::vector<std::string> &files, const c
 	data += "]}";
 
 	std::string title = files.size() == 1 ? files[0] : std::to_string(files.size()) + " files";
-	std::string page = fill(htmlText(title + " - quarvel explorer"), data);
+	std::string page = fill({{"@QUARVEL_TITLE@", htmlText(title + " - quarvel explorer")},
+							 {"@QUARVEL_DATA@", data},
+							 {"@QUARVEL_SELFTEST@", selftest ? explorerSelftest : ""}});
 
 	if (fwrite(page.data(), 1, page.size(), stdout) != page.size() || fflush(stdout) != 0)
 	{

@@ -84,6 +84,8 @@ const char *const usageText =
 	"                         @NAME, its place, kind and text leading the line\n"
 	"                         instead of the matched (outer) node's; a match that\n"
 	"                         captured nothing as @NAME prints nothing\n"
+	"      --selftest         with --format=html: the page carries its self-test,\n"
+	"                         which test/t/explorer.pl drives (#selftest&...)\n"
 	"      --check-format     print the name of each FILE whose text is not laid\n"
 	"                         out canonically (format_program() differs from it);\n"
 	"                         a rejected one is reported on standard error\n"
@@ -92,8 +94,8 @@ const char *const usageText =
 	"Options that do not go together are refused (exit 2): --match and\n"
 	"--check-format; --match with --format=rows, dot, tokens or source, or with\n"
 	"--positions; --check-format with --format or --positions; --positions with\n"
-	"--format=source; --at without --match or with --format=html.  Of an option\n"
-	"given twice, the last counts.\n"
+	"--format=source; --at without --match or with --format=html; --selftest\n"
+	"without --format=html.  Of an option given twice, the last counts.\n"
 	"\n"
 	"Every line of a file goes to genLexerStream as one piece; then parse() and\n"
 	"\"extract\"() run (with --positions: one parse_tree() and parse_check() of\n"
@@ -177,6 +179,7 @@ struct Options
 	bool		positions = false;
 	const char *pattern = nullptr;	/* --match */
 	std::string at;				/* --at, without its '@' */
+	bool		selftest = false;	/* --selftest: the page with its self-test */
 	std::vector<std::string> files;
 };
 
@@ -231,6 +234,8 @@ checkOptions(Options *o)
 				   : "--check-format compares the text: it takes no --positions");
 	if (o->positions && o->format == Format::source)
 		usageError("--format=source lays the program out: it takes no --positions");
+	if (o->selftest && o->format != Format::html)
+		usageError("--selftest is the page's: it needs --format=html");
 	if (!o->at.empty() && m.mode != Mode::match)
 		usageError("--at names a capture of --match's pattern: it needs --match");
 	if (!o->at.empty() && o->format == Format::html)
@@ -281,6 +286,8 @@ parseOptions(int argc, char **argv)
 		}
 		else if (arg == "--positions")
 			o.positions = true;
+		else if (arg == "--selftest")
+			o.selftest = true;
 		else if (arg == "--check-format")
 			setMode(&o, Mode::check);
 		else if ((value = optionValue(argc, argv, &i, "--match")))
@@ -981,7 +988,7 @@ main(int argc, char **argv)
 	Options		o = parseOptions(argc, argv);
 
 	if (o.format == Format::html)
-		return explorerPage(o.connstr, o.files, o.pattern);
+		return explorerPage(o.connstr, o.files, o.pattern, o.selftest);
 
 	static char outBuffer[1 << 16];
 
