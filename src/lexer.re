@@ -69,10 +69,10 @@ locate(YYLTYPE *where, uint32_t first, uint32_t last)
 /*
  * The scanner, called by the parser for each token: the token's code, or 0
  * at the end of the input (and at every call after it).  The value of a
- * leaf-making token is its leaf's id; every token's location is the offsets
- * of its first and last byte.  A check (checkOnly, a constant where the
- * parser is compiled) makes no leaf, writes no location and has no stray
- * bytes to write or list.
+ * leaf-making token is its leaf as the run's mode wants it (newLeaf); every
+ * token's location is the offsets of its first and last byte.  The mode is
+ * a constant where the parser is compiled: a check or a shape writes no
+ * location.
  *
  * The cursor and the limit are yylex's own while it runs (registers); the
  * run holds them between calls.  A match's offset in the text is its
@@ -80,7 +80,7 @@ locate(YYLTYPE *where, uint32_t first, uint32_t last)
  * buffer.
  */
 static inline __attribute__((always_inline)) int
-yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner, bool checkOnly)
+yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner, RunMode mode)
 {
 	FrontRun   *run = (FrontRun *) scanner;
 	const char *cursor = run->cursor;
@@ -97,39 +97,38 @@ yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner, bool checkOnly)
 /* the token just matched: its text and location, and its code returned */
 #define TOKEN(token) \
 	do { \
+		if (modeLocates(mode)) \
+			locate(where, (uint32_t) ((uintptr_t) tok - origin), \
+				   (uint32_t) ((uintptr_t) cursor - origin - 1)); \
+		TEXT_RETURN(token); \
+	} while (0)
+#define TEXT_RETURN(token) \
+	do { \
 		run->yytext = tok; \
 		run->yyleng = (size_t) (cursor - tok); \
 		run->cursor = cursor; \
-		if (!checkOnly) \
-			locate(where, (uint32_t) ((uintptr_t) tok - origin), \
-				   (uint32_t) ((uintptr_t) cursor - origin - 1)); \
 		return (token); \
 	} while (0)
 
-/* ... and its leaf, whose parent, until a rule adopts it, is the node made
- * just before it */
+/* ... and its leaf, as the run's mode wants it (newLeaf, grammar.y) */
 #define LEAF(kind, token) \
 	do { \
-		if (!checkOnly) \
-		{ \
-			uint32_t	first_ = (uint32_t) ((uintptr_t) tok - origin); \
-			uint32_t	last_ = (uint32_t) ((uintptr_t) cursor - origin - 1); \
-			*value = newTuple(run, (kind), tok, (size_t) (cursor - tok), run->nextId - 1, \
-							  {first_, last_}); \
-		} \
-		TOKEN(token); \
+		if (modeLocates(mode)) \
+			locate(where, (uint32_t) ((uintptr_t) tok - origin), \
+				   (uint32_t) ((uintptr_t) cursor - origin - 1)); \
+		*value = newLeaf(run, mode, (kind), tok, (size_t) (cursor - tok), *where); \
+		TEXT_RETURN(token); \
 	} while (0)
 
 /* a byte that starts no token: written out, or listed as a token of its own */
 #define STRAY() \
 	do { \
-		if (!checkOnly) \
+		if (run->output) \
+			putc(*tok, stdout); \
+		if (run->tokens) \
 		{ \
 			uint32_t	at_ = (uint32_t) ((uintptr_t) tok - origin); \
-			if (run->output) \
-				putc(*tok, stdout); \
-			if (run->tokens) \
-				tokenAdd(run->tokens, strayToken, at_, at_); \
+			tokenAdd(run->tokens, strayToken, at_, at_); \
 		} \
 	} while (0)
 
@@ -192,6 +191,7 @@ yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner, bool checkOnly)
 	}
 #undef REFILL
 #undef TOKEN
+#undef TEXT_RETURN
 #undef LEAF
 #undef STRAY
 }
