@@ -22,6 +22,7 @@ PGDLLEXPORT void _PG_init(void);
 int			maxTextSize = 1024 * 1024 * 1024;
 bool		echoOutput = true;
 int			debugFailAfter = 0;
+int			matchMemory = -1;
 
 extern "C" void
 _PG_init(void)
@@ -46,6 +47,13 @@ _PG_init(void)
 							&debugFailAfter,
 							0, 0, INT_MAX,
 							PGC_SUSET, GUC_NOT_IN_SAMPLE,
+							nullptr, nullptr, nullptr);
+	DefineCustomIntVariable("quarvel.match_memory",
+							"The memory that matching a pattern may take.",
+							"The matcher's state and the matches of the node being tried; -1: four times work_mem.",
+							&matchMemory,
+							-1, -1, MAX_KILOBYTES,
+							PGC_SUSET, GUC_UNIT_KB,
 							nullptr, nullptr, nullptr);
 	MarkGUCPrefixReserved("quarvel");
 }

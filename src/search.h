@@ -170,6 +170,7 @@ typedef struct PatNode
 	int		   *captures;		/* capture numbers given to this pattern */
 	int			captureCount;
 	bool		capturing;		/* a capture here or below */
+	int			chain;			/* the longest chain of patterns the matcher walks from here */
 } PatNode;
 
 typedef struct Predicate
@@ -197,8 +198,17 @@ typedef struct Pattern
 } Pattern;
 
 /*
+ * The limits of a pattern: the captures it writes (each @name, wherever it
+ * stands: each is a node in every match's captures), and the longest chain
+ * of patterns, each inside or after another, that the matcher's recursion
+ * follows.
+ */
+constexpr int patternMaxCaptures = 100;
+constexpr int patternMaxChain = 1000;
+
+/*
  * Compiles the pattern text into the current memory context; an ERROR with
- * SQLSTATE 42601 when it is not a pattern.
+ * SQLSTATE 42601 when it is not a pattern, 54000 past a limit above.
  */
 extern Pattern *patternCompile(const char *text, size_t length);
 
@@ -215,19 +225,18 @@ typedef struct Match
 	int32_t    *nodes;
 } Match;
 
-typedef struct Matches
-{
-	Match	   *items;
-	int32_t		count;
-	int32_t		room;
-} Matches;
+/* Receives each match; the match's arrays last until the sink returns */
+typedef void (*MatchSink) (void *arg, const Match *match);
 
 /*
- * The matches of pattern in the shape's tree, in the order parse_match
- * returns them; with first set, stops after one (and then the shape need
- * not have been built with kids).  collation serves #match?.
+ * Hands the matches of pattern in the shape's tree to sink (null: none), in
+ * the order parse_match returns them, and returns their number; with first
+ * set, stops after one (and then the shape need not have been built with
+ * kids).  collation serves #match?.  The matcher's memory (its state and
+ * the matches of the node being tried) is at most quarvel.match_memory;
+ * past it, an ERROR with SQLSTATE 54000.
  */
-extern void matchTree(const Pattern *pattern, const NodeStore *store, const TreeShape *shape,
-					  Oid collation, bool first, Matches *out);
+extern int64_t matchTree(const Pattern *pattern, const NodeStore *store, const TreeShape *shape,
+						 Oid collation, bool first, MatchSink sink, void *sinkArg);
 
 #endif							/* QUARVEL_SEARCH_H */
