@@ -2,6 +2,9 @@
 -- the same in parse_tree_json, parse_match and parse_matches with the
 -- pattern language, and the updates to 1.2.
 
+-- the version the test finds, put back at the end
+SELECT extversion AS found_version FROM pg_extension WHERE extname = 'quarvel' \gset
+
 -- ---------------------------------------------------------------------
 -- Fields and operators: every rule of the grammar once
 -- ---------------------------------------------------------------------
@@ -390,12 +393,11 @@ WHERE (p.proname, pg_get_function_arguments(p.oid), pg_get_function_result(p.oid
 SELECT count(*) AS functions FROM mt_declared;
 SELECT count(*) AS matches FROM parse_match('int f(int x;) { g(1); return x; };', '(fnCall)');
 
--- the database as the test found it: the default version, none of the
+-- the database as the test found it: the version it found, none of the
 -- tables and functions above
 DROP EXTENSION quarvel;
-CREATE EXTENSION quarvel;
-SELECT extversion = default_version AS default_version
-FROM pg_extension x JOIN pg_available_extensions a ON a.name = x.extname WHERE x.extname = 'quarvel';
+CREATE EXTENSION quarvel VERSION :'found_version';
+SELECT extversion = :'found_version' AS found_version FROM pg_extension WHERE extname = 'quarvel';
 DROP TABLE mt_source, mt_below, mt_case, mt_program, mt_declared;
 DROP FUNCTION mt_json11, mt_strip, mt_node, mt_show, mt_random_pattern, mt_error, mt_texts, mt_bad_match,
     mt_bad_matches, mt_bad_tree;
