@@ -31,6 +31,9 @@ PG_FUNCTION_INFO_V1(parse_matches);
  * The compiled pattern of a call site
  * ----------------------------------------------------------------
  */
+namespace
+{
+
 typedef struct SearchCache
 {
 	MemoryContext context;		/* holds the pattern and its text */
@@ -39,6 +42,8 @@ typedef struct SearchCache
 	Pattern    *pattern;		/* null until one compiled */
 	bool		resultChecked;
 } SearchCache;
+
+}								/* namespace */
 
 static Oid
 regexCollation(FunctionCallInfo fcinfo)
@@ -108,23 +113,23 @@ mayMatch(const Pattern *pattern, const char *source, size_t length)
 
 /*
  * The tree of source in a store of the current memory context (with the
- * nodes' positions, or without), its shape (with children lists, or only
- * the ranges), and the matches of pattern in it (all, or the first), each
- * handed to sink once the store is made (*store set); their number.
+ * nodes' positions, or without), its view (in preorder, or in a plain tree
+ * only the ranges), and the matches of pattern in it (all, or the first),
+ * each handed to sink once the store is made (*storeOut set); their number.
  */
 static int64_t
 matchSource(FunctionCallInfo fcinfo, const Pattern *pattern, const char *source, size_t length,
-			bool positions, bool kids, bool firstOnly, const NodeStore **storeOut,
+			bool positions, bool preorder, bool firstOnly, const NodeStore **storeOut,
 			MatchSink sink, void *sinkArg)
 {
 	NodeStore  *store = storeCreate(CurrentMemoryContext, "quarvel match nodes", positions);
 	FrontRun	run;
-	TreeShape	shape;
+	TreeView	view;
 
 	runProgram(&run, source, length, store);
-	shapeBuild(&shape, store, kids);
+	viewBuild(&view, store, VIEW_DESCENDANTS | VIEW_FIELDS | (preorder ? (unsigned) VIEW_PREORDER : 0u));
 	*storeOut = store;
-	return matchTree(pattern, store, &shape, regexCollation(fcinfo), firstOnly, sink, sinkArg);
+	return matchTree(pattern, &view, regexCollation(fcinfo), firstOnly, sink, sinkArg);
 }
 
 /* ----------------------------------------------------------------
@@ -173,6 +178,9 @@ static constexpr ResultColumn matchResult[] = {
 static constexpr int matchColumns = lengthof(matchResult);
 static constexpr int matchCounts[] = {matchColumns};
 
+namespace
+{
+
 typedef struct Place
 {
 	int32_t		startLine;
@@ -180,6 +188,8 @@ typedef struct Place
 	int32_t		endLine;
 	int32_t		endCol;
 } Place;
+
+}								/* namespace */
 
 static Place
 placeOf(const NodeStore *store, const Lines *lines, int32_t node)
@@ -281,6 +291,9 @@ capturesOf(const Pattern *pattern, const Match *match, const NodeStore *store, c
 	return JsonbValueToJsonb(result);
 }
 
+namespace
+{
+
 /* What forms parse_match's rows, as the matcher hands on the matches */
 typedef struct RowSink
 {
@@ -295,6 +308,8 @@ typedef struct RowSink
 	Datum		interior;
 	int32_t		count;
 } RowSink;
+
+}								/* namespace */
 
 static void
 matchRow(void *arg, const Match *match)

@@ -2,6 +2,7 @@
 -- the same in parse_tree_json, parse_match and parse_matches with the
 -- pattern language, and the updates to 1.2.
 
+SELECT qv_mark();
 -- the version the test finds, put back at the end
 SELECT extversion AS found_version FROM pg_extension WHERE extname = 'quarvel' \gset
 
@@ -401,3 +402,4 @@ SELECT extversion = :'found_version' AS found_version FROM pg_extension WHERE ex
 DROP TABLE mt_source, mt_below, mt_case, mt_program, mt_declared;
 DROP FUNCTION mt_json11, mt_strip, mt_node, mt_show, mt_random_pattern, mt_error, mt_texts, mt_bad_match,
     mt_bad_matches, mt_bad_tree;
+SELECT * FROM qv_changes();

@@ -6,8 +6,8 @@
 # its standard output or error, a cancel stops them within 100 ms wherever
 # it comes, patterns with very many ways to match end with a result or
 # SQLSTATE 54000 in bounded memory, and their memory goes with each call
-# (100,000 calls; the memory checks read the backend's /proc status, so
-# they run as root or as the server's user).
+# (windows of 16,000 calls after 20,000 to settle; the memory checks read
+# the backend's /proc status, so they run as root or as the server's user).
 #
 # Works in databases of its own (1.2, and one at 1.1), dropped at the end.
 use strict;
@@ -204,7 +204,7 @@ subtest 'a cancel stops a long match at any point' => sub {
 	my $program = q{repeat('int f(int n;) { loop ' || repeat('g(1);', CALLS) || ' end; return n;};', N)};
 	my @long = (
 		[ 'parse_match', 1000, q{SELECT count(*) FROM parse_match(PROGRAM, '(loopStmt ... (fnCall) @c)')} ],
-		[ 'parse_matches, searched to the end', 1000, q{SELECT parse_matches(PROGRAM, '(loopStmt (loopStmt))')} ],
+		[ 'parse_matches, searched to the end', 1500, q{SELECT parse_matches(PROGRAM, '(loopStmt (loopStmt))')} ],
 		# each ID below two nodes below the function in as many ways as
 		# there are such pairs of nodes: one match
 		[ 'parse_match, many ways to one match', 40,
@@ -296,13 +296,14 @@ subtest 'patterns with very many ways: a result or 54000, in bounded memory' => 
 	$ctl->disconnect;
 };
 
-subtest 'memory: 100,000 calls in one backend' => sub {
+subtest 'memory: calls in one backend leave nothing behind' => sub {
 	my $mem = connect_db($db);
 	my $pid = $mem->{pg_pid};
 	plan skip_all => "cannot read /proc/$pid/status" unless -r "/proc/$pid/status";
-	my $anon = sub { rss_anon_kb($pid) };
 	# 1,000 calls a statement, half of each function, over accepted and
-	# rejected programs, with a constant pattern and one that changes with g
+	# rejected programs, with a constant pattern and one that changes with
+	# g; every batch the same sizes (g has seven digits, the long name
+	# 2,000 to 2,499 bytes)
 	my $batch = q{SELECT sum(n) FROM (
 		SELECT (SELECT count(*) + coalesce(sum(length(m.captures::text)), 0)
 		        FROM parse_match(s, '(fndef name: (ID) @f ... (fnCall callee: (ID) @c)*) (#match? @f "^f")') m)
@@ -311,22 +312,10 @@ subtest 'memory: 100,000 calls in one backend' => sub {
 		          WHEN 0 THEN 'int f' || g || '(int x;) { loop g(' || g || '); end; return x * 2; };'
 		          WHEN 1 THEN 'int f' || g || '(int x;) { g(x); return x; };'
 		          WHEN 2 THEN 'int f' || g
-		          ELSE 'int f(int x;) { g(' || g % 7 || '); return ' || repeat('z', 2000 + g) || '; };' END AS s
+		          ELSE 'int f(int x;) { g(' || g % 7 || '); return ' || repeat('z', 2000 + g % 500) || '; };' END AS s
 		      FROM generate_series($1::int, $1::int + 499) g) p) q};
 	my $sth = $mem->prepare($batch);
-	my $run = sub { $sth->execute($_ * 1000) for 1 .. $_[0] };
-	$run->(1);
-	my $before = $anon->();
-	my $start = time;
-	$run->(100);
-	my $seconds = time - $start;
-	my $after = $anon->();
-	note sprintf('RssAnon %d kB after 1,000 calls, %d kB after 100,000 more (%.1f s)', $before, $after, $seconds);
-	SKIP: {
-		open my $maps, '<', "/proc/$pid/maps" or die $!;
-		skip 'the backend runs under AddressSanitizer', 1 if grep { /libasan/ } <$maps>;
-		cmp_ok($after - $before, '<=', 1024, 'RssAnon grows by at most 1 MB');
-	}
+	memory_holds(pid => $pid, calls => 1000, run => sub { $sth->execute(1_000_000 + 1000 * $_[0]) });
 	my ($contexts) = $mem->selectrow_array(q{SELECT count(*) FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel match%'});
 	is($contexts, 0, 'no call leaves its memory context behind');
 	$sth->finish;
