@@ -26,6 +26,7 @@ int			maxTextSize = textSizeCap;
 bool		echoOutput = true;
 int			debugFailAfter = 0;
 int			matchMemory = -1;
+bool		debugStoredRuns = false;
 
 extern "C" void
 _PG_init(void)
@@ -58,5 +59,12 @@ _PG_init(void)
 							-1, -1, MAX_KILOBYTES,
 							PGC_SUSET, GUC_UNIT_KB,
 							nullptr, nullptr, nullptr);
+	DefineCustomBoolVariable("quarvel.debug_stored_runs",
+							 "For tests: parse_fingerprint and parse_functions read a tree view of a node store.",
+							 "Off: they make no node store; their results are the same.",
+							 &debugStoredRuns,
+							 false,
+							 PGC_SUSET, GUC_NOT_IN_SAMPLE,
+							 nullptr, nullptr, nullptr);
 	MarkGUCPrefixReserved("quarvel");
 }

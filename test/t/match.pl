@@ -96,17 +96,19 @@ my @cases = (
 	  "$loops:7:10: expr x / 0 \@e=x / 0\n" ],
 	[ 'a rejected program is matched on its forest',
 	  [ "--match=$in_loop", $rejected ], 0,
-	  "$rejected:2:3: loopStmt loop log(7); end \@call=log(7)\n" ],
+	  "$rejected:2:3: loopStmt loop log(7); end \@call=log(7)\n",
+	  qr/^quarvel-tree: \Q$rejected\E: parse FAILED: .*; searching the partial forest\n\z/ ],
 	[ 'nothing matched: exit 1, no output',
 	  [ "--match=$in_loop", $plain ], 1, '' ],
 );
 for my $case (@cases)
 {
-	my ($what, $args, $want_code, $want_out) = @$case;
+	my ($what, $args, $want_code, $want_out, $want_err) = @$case;
 	my ($out, $err, $code) = client($args);
 	is($out, $want_out, "$what: output");
 	is($code, $want_code, "$what: exit $want_code");
-	is($err, '', "$what: nothing on standard error");
+	if ($want_err) { like($err, $want_err, "$what: the rejection on standard error") }
+	else { is($err, '', "$what: nothing on standard error") }
 }
 
 # JSON lines: the match, its text and the server's captures
