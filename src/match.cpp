@@ -34,6 +34,9 @@ extern "C" {
 #include "utils/memutils.h"
 }
 
+namespace
+{
+
 typedef struct Matcher
 {
 	const Pattern *pattern;
@@ -101,6 +104,8 @@ typedef struct Cont
 	int32_t		cursor;			/* ... the place among its children of the next one to try */
 	const struct Cont *next;
 } Cont;
+
+}								/* namespace */
 
 static bool matchPattern(Matcher *m, const PatNode *pat, int32_t node, const Cont *cont);
 static bool matchElements(Matcher *m, const PatNode *pat, int element, int32_t node,
@@ -683,12 +688,17 @@ matchFirstKeeping(Matcher *m, const PatNode *pat, int32_t node)
  * descendants (in preorder, or as the id range of a plain tree); list null:
  * the ids from .. to - 1 themselves.
  */
+namespace
+{
+
 typedef struct Candidates
 {
 	const int32_t *list;
 	int32_t		from;
 	int32_t		to;
 } Candidates;
+
+}								/* namespace */
 
 static Candidates
 candidatesOf(const Matcher *m, const PatChild *c, int32_t node, int32_t cursor, int32_t *buffer)

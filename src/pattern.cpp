@@ -33,6 +33,9 @@ extern "C" {
 #include "utils/builtins.h"
 }
 
+namespace
+{
+
 typedef struct Parser
 {
 	const char *text;
@@ -49,6 +52,16 @@ typedef struct Parser
 	int			slotCount;		/* a power of 2, at least twice captureCount */
 } Parser;
 
+}								/* namespace */
+
+/* In loops over the pattern's characters: a pattern may be up to 1 GB */
+static inline void
+characterTick(size_t at)
+{
+	if ((at & 0xffff) == 0)
+		CHECK_FOR_INTERRUPTS();
+}
+
 /* ----------------------------------------------------------------
  * Errors
  * ----------------------------------------------------------------
@@ -62,7 +75,7 @@ placeOf(const Parser *p, size_t offset)
 	size_t		lineStart = 0;
 
 	for (size_t i = 0; i < offset && i < p->length; i++)
-		if (p->text[i] == '\n')
+		if (characterTick(i), p->text[i] == '\n')
 		{
 			line++;
 			lineStart = i + 1;
@@ -118,11 +131,12 @@ skipBlanks(Parser *p)
 	{
 		char		c = p->text[p->at];
 
+		characterTick(p->at);
 		if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')
 			p->at++;
 		else if (c == ';')
 			while (p->at < p->length && p->text[p->at] != '\n')
-				p->at++;
+				characterTick(++p->at);
 		else
 			break;
 	}
@@ -159,7 +173,7 @@ nameLength(Parser *p)
 
 	skipBlanks(p);
 	while (p->at + n < p->length && isNameChar(p->text[p->at + n], n == 0))
-		n++;
+		characterTick(++n);
 	return n;
 }
 
@@ -179,6 +193,7 @@ readString(Parser *p, int32_t *length)
 
 		char		c = p->text[p->at++];
 
+		characterTick(p->at);
 		if (c == '"')
 			break;
 		if (c == '\\')
@@ -275,7 +290,7 @@ captureName(Parser *p)
 	size_t		n = 0;
 
 	while (p->at + n < p->length && isNameChar(p->text[p->at + n], false))
-		n++;
+		characterTick(++n);
 	if (n == 0)
 		expected(p, at, "a capture name after '@'");
 	return n;

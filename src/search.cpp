@@ -106,8 +106,11 @@ static bool
 mayMatch(const Pattern *pattern, const char *source, size_t length)
 {
 	for (int i = 0; i < pattern->requiredCount; i++)
+	{
+		CHECK_FOR_INTERRUPTS();
 		if (memmem(source, length, pattern->required[i], pattern->requiredLength[i]) == nullptr)
 			return false;
+	}
 	return true;
 }
 
