@@ -20,8 +20,9 @@
  * text's bytes, in 32 lower-case hexadecimal digits.  It depends on nothing
  * but the nodenames, the operators and the links between the nodes: not on
  * node ids, the platform or its byte order, so it stays the same across
- * versions.  Two programs that differ only in names, constants, blanks and
- * stray bytes have the same fingerprint; any other change of the tree gives
+ * versions.  Two programs that differ only in names, constants of the same
+ * kind (INTCONST or STRCONST), blanks and stray bytes have the same
+ * fingerprint; any other change of the tree gives
  * another (but for a collision of the hash, some 2^-128 for a pair).
  */
 #include <cstring>
