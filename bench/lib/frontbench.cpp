@@ -12,8 +12,9 @@
  *
  * Prints the best, median and worst of REPEATS runs in MB/s of the file,
  * each timed by the thread's CPU clock (time the process is not running
- * does not count).  Memory is never given back: a store run holds its nodes
- * until the process ends.
+ * does not count).  What a run allocated is freed after it, as the server
+ * deletes a run's memory, so a repeat reuses the heap as a warm backend
+ * does.
  */
 #include <algorithm>
 #include <cstdarg>
@@ -21,9 +22,29 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "frontend.cpp"
+
+/* what a run allocated and has not freed: freed after the run, as the
+ * server deletes the run's memory context */
+static std::unordered_set<void *> live;
+
+static void *
+track(void *p)
+{
+	live.insert(p);
+	return p;
+}
+
+static void
+freeAll()
+{
+	for (void *p : live)
+		free(p);
+	live.clear();
+}
 
 extern "C" {
 volatile sig_atomic_t InterruptPending = 0;
@@ -33,16 +54,16 @@ void ProcessInterrupts(void) {}
 #undef vprintf
 int pg_fprintf(FILE *f, const char *fmt, ...) { va_list a; va_start(a, fmt); int r = vfprintf(f, fmt, a); va_end(a); return r; }
 int pg_printf(const char *fmt, ...) { va_list a; va_start(a, fmt); int r = vprintf(fmt, a); va_end(a); return r; }
-void *MemoryContextAlloc(MemoryContext, Size n) { return malloc(n); }
-void *MemoryContextAllocHuge(MemoryContext, Size n) { return malloc(n); }
-void *MemoryContextAllocExtended(MemoryContext, Size n, int) { return malloc(n); }
-void *MemoryContextAllocZero(MemoryContext, Size n) { return calloc(1, n); }
-void *palloc_extended(Size n, int) { return malloc(n); }
-void *palloc(Size n) { return malloc(n); }
-void *palloc0(Size n) { return calloc(1, n); }
-void *repalloc_huge(void *p, Size n) { return realloc(p, n); }
-void *repalloc(void *p, Size n) { return realloc(p, n); }
-void pfree(void *p) { free(p); }
+void *MemoryContextAlloc(MemoryContext, Size n) { return track(malloc(n)); }
+void *MemoryContextAllocHuge(MemoryContext, Size n) { return track(malloc(n)); }
+void *MemoryContextAllocExtended(MemoryContext, Size n, int) { return track(malloc(n)); }
+void *MemoryContextAllocZero(MemoryContext, Size n) { return track(calloc(1, n)); }
+void *palloc_extended(Size n, int) { return track(malloc(n)); }
+void *palloc(Size n) { return track(malloc(n)); }
+void *palloc0(Size n) { return track(calloc(1, n)); }
+void *repalloc_huge(void *p, Size n) { live.erase(p); return track(realloc(p, n)); }
+void *repalloc(void *p, Size n) { live.erase(p); return track(realloc(p, n)); }
+void pfree(void *p) { live.erase(p); free(p); }
 bool errstart(int, const char *) { abort(); }
 bool errstart_cold(int, const char *) { abort(); }
 void errfinish(const char *, int, const char *) { abort(); }
@@ -127,6 +148,7 @@ main(int argc, char **argv)
 			sink += run.outcome + (run.store ? run.store->count : 0);
 		}
 		times.push_back(cpuNow() - t0);
+		freeAll();
 	}
 	std::sort(times.begin(), times.end());
 	printf("%s %s best %.1f median %.1f worst %.1f MB/s (%ld)\n", argv[1], argv[2],
