@@ -9,9 +9,13 @@
 #   2. bench/run.sh            the cycle against built-ins, append + parse
 #                              against ::jsonb and ::json, fresh against warm,
 #                              memory per node, parse_check over the table
+#                              (GOALS_STATELESS: its stateless figures,
+#                              default "validate")
 #   3. bench/text.sh           format_program against jsonb_pretty, the
 #                              fingerprint against parse_check
 #   4. bench/search.sh         parse_matches in WHERE against parse_check
+#                              (GOALS_SEARCH: its figures, default
+#                              "matches/first matches/none")
 #   5. bench/memory.sh         memory held after parse, memory over cycles
 #
 #   bench/goals.sh BASE          e.g. bench/goals.sh 1868880
@@ -38,12 +42,14 @@ run() {
 }
 
 step ab && run ab env AB_ROUNDS="$rounds" AB_FIGURES="user scan check" bench/ab.sh "$base"
-step run && run run env BENCH_ROUNDS="$rounds" BENCH_ONLY="cycle user fresh memory classmem stateless" bench/run.sh
+step run && run run env BENCH_ROUNDS="$rounds" BENCH_ONLY="cycle user fresh memory classmem stateless" \
+    STATELESS_FIGURES="${GOALS_STATELESS:-validate}" bench/run.sh
 if step text || step search; then
     . bench/lib/private-build.sh
     step text && run text env BENCH_OUT="$out/text" BENCH_ROUNDS="$rounds" TEXT_FIGURES="format fingerprint" \
         scripts/with-cluster.sh bench/text.sh
     step search && run search env BENCH_OUT="$out/search" BENCH_ROUNDS="$rounds" \
+        SEARCH_FIGURES="${GOALS_SEARCH:-matches/first matches/none}" \
         scripts/with-cluster.sh bench/search.sh
 fi
 step memory && run memory bench/memory.sh

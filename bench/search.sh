@@ -26,7 +26,9 @@
 # All four ways of the question must give the same count and sum of columns.
 # Samples go to $BENCH_OUT/samples.txt, the summary to $BENCH_OUT/search.md.
 #
-# Environment: BENCH_OUT (required), BENCH_ROUNDS (default 5).
+# Environment: BENCH_OUT (required), BENCH_ROUNDS (default 5), SEARCH_FIGURES
+# (default all five; without match/jsonpath and range/cte the stored jsonb
+# column and tree table are not built, nor the four ways compared).
 set -euo pipefail
 se_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${BENCH_OUT:?}"
@@ -45,6 +47,12 @@ se_never='(loopStmt body: (stmtLst item: (stmt (loopStmt body: (stmtLst item: (s
 se_path="strict \$.** ? (@.nodename == \"loopStmt\").** ? (@.nodename == \"fnCall\" && @.children[0].content == \"$se_name\")"
 se_exists="\$.** ? (@.nodename == \"loopStmt\").** ? (@.nodename == \"fnCall\" && @.children[0].content == \"$se_name\")"
 
+se_figures=${SEARCH_FIGURES:-match/jsonpath match/rows matches/first matches/none range/cte}
+se_want() { [[ " $se_figures " == *" $1 "* ]]; }
+se_tables=0
+if se_want match/jsonpath || se_want range/cte; then se_tables=1; fi
+
+if [ $se_tables = 1 ]; then
 note "search: the stored jsonb column with its GIN index, and the stored tree table with its indexes"
 q -c "SET client_min_messages = warning" -c "DROP TABLE IF EXISTS programs_json, ptree" \
   -c "CREATE TABLE programs_json (id integer PRIMARY KEY, source text NOT NULL,
@@ -60,6 +68,7 @@ read -r se_jsonmb se_treemb se_nodes <<<"$(q -F ' ' -c "
     SELECT pg_total_relation_size('programs_json') / 1000000, pg_total_relation_size('ptree') / 1000000,
            (SELECT count(*) FROM ptree)")"
 note "  programs_json $se_jsonmb MB with its index, ptree $se_treemb MB ($se_nodes nodes)"
+fi
 
 se_match="SELECT count(*), sum((m.captures->'call'->>'start_col')::int)
     FROM programs p, parse_match(p.source, '$se_pattern') m"
@@ -84,8 +93,12 @@ se_cte="WITH RECURSIVE up (program, anc, line) AS (
     WHERE t.nodename = 'loopStmt'"
 
 # the same answer four ways
+if [ $se_tables = 1 ]; then
 se_answers=$(for s in "$se_match" "$se_jsonpath" "$se_range" "$se_cte"; do q -c "$sl_serial" -c "$s"; done | sort -u)
 [ "$(wc -l <<<"$se_answers")" = 1 ] || { note "the four ways disagree:"; note "$se_answers"; exit 1; }
+else
+se_answers=$(q -c "$sl_serial" -c "$se_match")
+fi
 se_loops=$(q -c "SELECT count(*) FROM programs WHERE parse_matches(source, '(loopStmt)')")
 se_with=$(q -c "$se_matches")
 note "  calls of $se_name inside loops (count|sum of columns): $se_answers; programs with a loop $se_loops, with such a call $se_with"
@@ -93,11 +106,14 @@ note "  calls of $se_name inside loops (count|sum of columns): $se_answers; prog
 
 n=$(q -c "SELECT count(*) FROM programs")
 note "search: $sl_rounds rounds, $n programs, $(nproc) cores"
-sl_figure match/jsonpath quarvel "$sl_serial" "$se_match" "$n" jsonpath "$sl_serial" "$se_jsonpath" "$n"
-sl_figure match/rows quarvel "$sl_serial" "$se_match" "$n" rows "$sl_serial" "$se_rows" "$n"
-sl_figure matches/first quarvel "$sl_serial" "$se_matches" "$n" check "$sl_serial" "$se_check" "$n"
-sl_figure matches/none quarvel "$sl_serial" "$se_matches_none" "$n" check "$sl_serial" "$se_check" "$n"
-sl_figure range/cte range "$sl_serial" "$se_range" "$n" cte "$sl_serial" "$se_cte" "$n"
+se_want match/jsonpath &&
+    sl_figure match/jsonpath quarvel "$sl_serial" "$se_match" "$n" jsonpath "$sl_serial" "$se_jsonpath" "$n"
+se_want match/rows && sl_figure match/rows quarvel "$sl_serial" "$se_match" "$n" rows "$sl_serial" "$se_rows" "$n"
+se_want matches/first &&
+    sl_figure matches/first quarvel "$sl_serial" "$se_matches" "$n" check "$sl_serial" "$se_check" "$n"
+se_want matches/none &&
+    sl_figure matches/none quarvel "$sl_serial" "$se_matches_none" "$n" check "$sl_serial" "$se_check" "$n"
+se_want range/cte && sl_figure range/cte range "$sl_serial" "$se_range" "$n" cte "$sl_serial" "$se_cte" "$n"
 
 # the summary: min/median/max of each side, ratio of medians
 awk -v md="$BENCH_OUT/search.md" -v cores="$(nproc)" -v when="$(date -u '+%Y-%m-%d %H:%M UTC')" '
