@@ -54,7 +54,7 @@ $3;
 SQL
         awk 'NR == 1 {a = $1} NR == 2 {print ($1 - a) * 10}' "$ticks"
     }
-    spread() { sort -n | awk '{v[NR] = $1} END {printf "%d %d %d", v[int((NR + 1) / 2)], v[1], v[NR]}'; }
+    spread() { sort -n | awk '{v[NR] = $1} END {printf "%d %d %d\n", v[int((NR + 1) / 2)], v[1], v[NR]}'; }
     printf '%-12s %22s %22s %8s\n' figure "base median (min-max)" "new median (min-max)" base/new
     for f in "${figures[@]}"; do
         a=() b=()
