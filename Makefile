@@ -1,20 +1,20 @@
 EXTENSION = quarvel
-EXTVERSION = 1.3
+EXTVERSION = 1.4
 
 MODULE_big = quarvel
 OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/fields.o src/pattern.o \
 	src/match.o src/search.o src/programtext.o src/layout.o src/fingerprint.o src/rows.o \
-	src/frontend.o
+	src/frontend.o src/recovery.o src/diagnostics.o
 
 # the current version's script is built from the first version's and the
 # upgrade scripts after it, so that each declaration is written once and a
 # new install and an updated one declare the same; older versions and the
 # upgrade scripts are kept as they shipped
 UPGRADES = sql/$(EXTENSION)--1.0--1.1.sql sql/$(EXTENSION)--1.1--1.2.sql \
-	sql/$(EXTENSION)--1.2--1.3.sql
+	sql/$(EXTENSION)--1.2--1.3.sql sql/$(EXTENSION)--1.3--1.4.sql
 DATA_built = sql/$(EXTENSION)--$(EXTVERSION).sql
 DATA = sql/$(EXTENSION)--1.0.sql $(UPGRADES)
-EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp
+EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp src/recovery.cpp src/recovery.hpp
 
 TESTS = $(sort $(wildcard test/sql/*.sql))
 # setup makes the helpers the other files use
@@ -70,6 +70,11 @@ src/grammar.cpp src/grammar.hpp &: src/grammar.y
 	@command -v $(BISON) >/dev/null || { echo "bison is required to build quarvel (apt-get install bison)" >&2; exit 1; }
 	$(BISON) -Wall -d -o src/grammar.cpp $<
 
+# the recovering parse of parse_diagnostics, a parser of its own (prefix dg)
+src/recovery.cpp src/recovery.hpp &: src/recovery.y
+	@command -v $(BISON) >/dev/null || { echo "bison is required to build quarvel (apt-get install bison)" >&2; exit 1; }
+	$(BISON) -Wall -d -o src/recovery.cpp $<
+
 src/lexer.cpp: src/lexer.l
 	@command -v $(FLEX) >/dev/null || { echo "flex is required to build quarvel (apt-get install flex)" >&2; exit 1; }
 	$(FLEX) -o $@ $<
@@ -80,7 +85,7 @@ src/lexer.cpp: src/lexer.l
 src/frontend.o src/frontend.bc: src/nodestore.cpp src/lexer.cpp src/grammar.cpp
 
 # the token codes and the parser's value type come from the grammar's header
-$(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/frontend.h src/rows.h src/search.h src/settings.h src/trees.h \
+$(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/recovery.hpp src/frontend.h src/rows.h src/search.h src/settings.h src/trees.h \
 	src/programtext.h
 
 # quarvel-tree: the command-line client that prints a program's tree

@@ -207,7 +207,7 @@ SELECT extversion FROM pg_extension WHERE extname = 'quarvel';
 SELECT * FROM tx_functions();
 
 -- from 1.2, and from 1.0 through every step: the four functions appear
--- and work (this leaves the extension at 1.3, as it was)
+-- and work (then the extension is updated to the default, as it was)
 DROP EXTENSION quarvel CASCADE;
 CREATE EXTENSION quarvel VERSION '1.2';
 SELECT count(*) AS functions_of_1_3 FROM tx_functions();
@@ -224,6 +224,7 @@ SELECT (SELECT count(*) FROM parse_tokens('int f(int x;) { g(1); return x; };'))
        format_program('int f(int x;) { g(1); return x; };') AS layout,
        parse_fingerprint('int f(int x;) { g(1); return x; };') AS fingerprint,
        (SELECT name FROM parse_functions('int f(int x;) { g(1); return x; };')) AS function;
+ALTER EXTENSION quarvel UPDATE;
 
 DROP FUNCTION tx_functions;
 DROP TABLE tx_programs;

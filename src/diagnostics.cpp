@@ -1,0 +1,486 @@
+/*
+ * diagnostics.cpp
+ *    parse_diagnostics(source text): every problem of a program, one row
+ *    each, with a stable rule id.  The syntax errors come from a recovering
+ *    parse of the text (recovery.y); the rules past the grammar look at
+ *    each function that parse completed.
+ *
+ * The rules (ids are stable: a rule is never renamed, a new rule gets a
+ * new id):
+ *   syntax                 error    a token the grammar does not allow there
+ *   nesting                error    a program deeper than the parser's stack
+ *   undefined-name         warning  a name used that is neither the parameter
+ *                                   nor a variable declared in the body
+ *   unused-variable        warning  a variable of the body never used
+ *   unused-parameter       warning  the parameter never used
+ *   duplicate-declaration  warning  a name declared again in one function
+ *                                   (the later declaration is reported)
+ *   duplicate-function     error    a function name defined again (the later
+ *                                   definition, at its name)
+ *   division-by-zero       warning  a "/" whose right operand is the integer
+ *                                   constant zero
+ * A name is used where it stands as an expression: in the return
+ * expression, the one place the language has.
+ *
+ * Rows come in source order (start, then rule id, then end), except that
+ * the error parse_check names for a rejected program is always row 1.  Like
+ * the other functions of one program text, a call works in memory of its
+ * own, deleted before it returns, and writes nothing.
+ */
+#include <cstdlib>
+#include <cstring>
+
+#include "programtext.h"
+#include "recovery.hpp"
+#include "rows.h"
+
+extern "C" {
+#include "catalog/pg_type.h"
+#include "fmgr.h"
+#include "funcapi.h"
+#include "miscadmin.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+#include "utils/memutils.h"
+#include "utils/tuplestore.h"
+
+PG_FUNCTION_INFO_V1(parse_diagnostics);
+}
+
+enum RuleId : uint8_t
+{
+	RULE_SYNTAX,
+	RULE_NESTING,
+	RULE_UNDEFINED_NAME,
+	RULE_UNUSED_VARIABLE,
+	RULE_UNUSED_PARAMETER,
+	RULE_DUPLICATE_DECLARATION,
+	RULE_DUPLICATE_FUNCTION,
+	RULE_DIVISION_BY_ZERO,
+	RULE_COUNT
+};
+
+typedef struct Rule
+{
+	const char *id;
+	bool		error;			/* severity error, else warning */
+} Rule;
+
+static constexpr Rule rules[RULE_COUNT] = {
+	{"syntax", true},
+	{"nesting", true},
+	{"undefined-name", false},
+	{"unused-variable", false},
+	{"unused-parameter", false},
+	{"duplicate-declaration", false},
+	{"duplicate-function", true},
+	{"division-by-zero", false},
+};
+
+/* One problem, before its row is formed. */
+typedef struct Finding
+{
+	uint32_t	first;			/* where it lies: offsets of its first and last byte */
+	uint32_t	last;
+	RuleId		rule;
+	bool		pinned;			/* the error parse_check names: row 1 */
+	uint32_t	expected;		/* a syntax error's tokens (ParseProblem) */
+	char	   *message;
+} Finding;
+
+typedef struct Findings
+{
+	Finding    *items;
+	size_t		count;
+	size_t		room;
+} Findings;
+
+static Finding *
+findingAdd(Findings *f, RuleId rule, uint32_t first, uint32_t last)
+{
+	if (f->count == f->room)
+	{
+		f->room = f->room ? 2 * f->room : 16;
+		f->items = (Finding *) (f->items ? repalloc_huge(f->items, f->room * sizeof(Finding))
+								: palloc(f->room * sizeof(Finding)));
+	}
+	Finding    *item = &f->items[f->count++];
+
+	*item = {first, last, rule, false, 0, nullptr};
+	return item;
+}
+
+static int
+findingOrder(const void *a, const void *b)
+{
+	const Finding *x = (const Finding *) a;
+	const Finding *y = (const Finding *) b;
+	int			c;
+
+	if (x->pinned != y->pinned)
+		return x->pinned ? -1 : 1;
+	if (x->first != y->first)
+		return x->first < y->first ? -1 : 1;
+	if ((c = strcmp(rules[x->rule].id, rules[y->rule].id)) != 0)
+		return c;
+	if (x->last != y->last)
+		return x->last < y->last ? -1 : 1;
+	return strcmp(x->message, y->message);
+}
+
+/* ----------------------------------------------------------------
+ * The rules past the grammar
+ * ----------------------------------------------------------------
+ */
+
+/* A name where it is declared or used in one function. */
+enum NameRole : uint8_t
+{
+	NAME_PARAMETER,
+	NAME_VARIABLE,
+	NAME_USE
+};
+
+typedef struct NameRef
+{
+	const char *name;
+	int32_t		node;			/* the ID leaf */
+	uint32_t	at;				/* its first byte */
+	NameRole	role;
+} NameRef;
+
+static int
+nameOrder(const void *a, const void *b)
+{
+	const NameRef *x = (const NameRef *) a;
+	const NameRef *y = (const NameRef *) b;
+	int			c = strcmp(x->name, y->name);
+
+	if (c != 0)
+		return c;
+	return x->at < y->at ? -1 : x->at > y->at;
+}
+
+typedef struct Checker
+{
+	const Kids *kids;
+	const NodeStore *store;
+	const Lines *lines;
+	Findings   *findings;
+	int32_t    *stack;			/* room for a walk of the whole store */
+	NameRef    *names;			/* room for every leaf of the store */
+	size_t		nameCount;
+} Checker;
+
+static const char *
+leafText(const Checker *c, int32_t node)
+{
+	return nodeText(c->store, storeNode(c->store, node));
+}
+
+/* child i of n if it is of kind kind, else -1 */
+static int32_t
+childOfKind(const Kids *k, int32_t n, NodeKind kind)
+{
+	for (int32_t c = kidFirst(k, n); c >= 0; c = kidNext(k, c))
+		if (kidKind(k, c) == kind)
+			return c;
+	return -1;
+}
+
+static void
+nameAdd(Checker *c, int32_t node, NameRole role)
+{
+	if (node < 0 || kidKind(c->kids, node) != KIND_ID)
+		return;
+	c->names[c->nameCount++] = {leafText(c, node), node, storeSpan(c->store, node)->first, role};
+}
+
+/* "NAME" ... at line L, column C: the place of node */
+static void
+appendPlace(const Checker *c, StringInfo s, int32_t node)
+{
+	int32_t		line,
+				col;
+
+	lineAndColumn(c->lines, storeSpan(c->store, node)->first, &line, &col);
+	appendStringInfo(s, " at line %d, column %d", line, col);
+}
+
+static void
+report(Checker *c, RuleId rule, int32_t node, const char *before, const char *after,
+	   int32_t earlier)
+{
+	const Span *span = storeSpan(c->store, node);
+	Finding    *f = findingAdd(c->findings, rule, span->first, span->last);
+	const char *name = leafText(c, node);
+	StringInfoData s;
+
+	initStringInfo(&s);
+	appendStringInfoString(&s, before);
+	appendQuoted(&s, name, strlen(name));
+	appendStringInfoString(&s, after);
+	if (earlier >= 0)
+		appendPlace(c, &s, earlier);
+	f->message = s.data;
+}
+
+/* the integer constant zero: digits that are all 0 */
+static bool
+isZero(const char *digits)
+{
+	for (; *digits; digits++)
+		if (*digits != '0')
+			return false;
+	return true;
+}
+
+/*
+ * Walks the subtree at root in preorder, noting the variables declared in
+ * it, or the names used in it and its divisions by zero.
+ */
+static void
+walk(Checker *c, int32_t root, bool expression)
+{
+	const Kids *k = c->kids;
+	int32_t		top = 0;
+	long		steps = 0;
+
+	if (root < 0)
+		return;
+	c->stack[top++] = root;
+	while (top > 0)
+	{
+		int32_t		n = c->stack[--top];
+
+		if ((++steps & 4095) == 0)
+			CHECK_FOR_INTERRUPTS();
+		if (n != root && kidNext(k, n) >= 0)
+			c->stack[top++] = kidNext(k, n);
+		switch (kidKind(k, n))
+		{
+			case KIND_VARDECL:
+				if (!expression)
+					nameAdd(c, kidAt(k, n, 1), NAME_VARIABLE);
+				break;
+			case KIND_EXPR:
+				if (!expression)
+					break;
+				nameAdd(c, kidFirst(k, n), NAME_USE);
+				if (kidOperator(k, n) == '/')
+				{
+					int32_t		divisor = kidFirst(k, kidFirst(k, kidAt(k, n, 1)));
+
+					if (kidKind(k, kidAt(k, n, 1)) == KIND_EXPR && kidKind(k, divisor) == KIND_INTCONST &&
+						isZero(leafText(c, divisor)))
+						report(c, RULE_DIVISION_BY_ZERO, divisor, "division by zero: ", "", -1);
+				}
+				break;
+			default:
+				break;
+		}
+		if (kidFirst(k, n) >= 0)
+			c->stack[top++] = kidFirst(k, n);
+	}
+}
+
+/* The rules of one function, fn a fndef that the parse completed. */
+static void
+checkFunction(Checker *c, int32_t fn)
+{
+	const Kids *k = c->kids;
+	int32_t		parameter = childOfKind(k, fn, KIND_VARDECL);
+	const char *function = leafText(c, childOfKind(k, fn, KIND_ID));
+
+	c->nameCount = 0;
+	nameAdd(c, kidAt(k, parameter, 1), NAME_PARAMETER);
+	walk(c, childOfKind(k, fn, KIND_STMTLST), false);
+	walk(c, childOfKind(k, fn, KIND_EXPR), true);
+	qsort(c->names, c->nameCount, sizeof(NameRef), nameOrder);
+
+	StringInfoData notDeclared;
+
+	initStringInfo(&notDeclared);
+	appendStringInfoString(&notDeclared, " is not declared in function ");
+	appendQuoted(&notDeclared, function, strlen(function));
+
+	for (size_t from = 0, to; from < c->nameCount; from = to)
+	{
+		const NameRef *declared = nullptr;
+		bool		used = false;
+
+		for (to = from; to < c->nameCount && strcmp(c->names[to].name, c->names[from].name) == 0; to++)
+		{
+			const NameRef *r = &c->names[to];
+
+			if (r->role == NAME_USE)
+				used = true;
+			else if (!declared)
+				declared = r;
+			else
+				report(c, RULE_DUPLICATE_DECLARATION, r->node, "", " is already declared",
+					   declared->node);
+		}
+		if (!declared)
+		{
+			for (size_t i = from; i < to; i++)
+				report(c, RULE_UNDEFINED_NAME, c->names[i].node, "", notDeclared.data, -1);
+		}
+		else if (!used && declared->role == NAME_PARAMETER)
+			report(c, RULE_UNUSED_PARAMETER, declared->node, "parameter ", " is never used", -1);
+		else if (!used)
+			report(c, RULE_UNUSED_VARIABLE, declared->node, "variable ", " is never used", -1);
+	}
+	pfree(notDeclared.data);
+}
+
+/* A second definition of a function name: the later ones, at their names. */
+static void
+checkFunctionNames(Checker *c, const RecoveredProgram *program)
+{
+	const Kids *k = c->kids;
+
+	c->nameCount = 0;
+	for (int32_t i = 0; i < program->functionCount; i++)
+		nameAdd(c, childOfKind(k, program->functions[i], KIND_ID), NAME_VARIABLE);
+	qsort(c->names, c->nameCount, sizeof(NameRef), nameOrder);
+	for (size_t i = 1; i < c->nameCount; i++)
+	{
+		size_t		first = i - 1;
+
+		while (i < c->nameCount && strcmp(c->names[i].name, c->names[first].name) == 0)
+			report(c, RULE_DUPLICATE_FUNCTION, c->names[i++].node, "function ",
+				   " is already defined", c->names[first].node);
+	}
+}
+
+/* ----------------------------------------------------------------
+ * parse_diagnostics(source text) -> SETOF one row per problem
+ * ----------------------------------------------------------------
+ */
+static const ResultColumn diagnosticColumns[] = {
+	{"n", INT4OID}, {"severity", TEXTOID}, {"rule", TEXTOID}, {"message", TEXTOID},
+	{"start_line", INT4OID}, {"start_col", INT4OID}, {"end_line", INT4OID}, {"end_col", INT4OID},
+	{"expected", TEXTARRAYOID}
+};
+static constexpr int diagnosticColumnCount = lengthof(diagnosticColumns);
+
+/* the token codes a syntax error may expect, in the byte order of their kinds' names */
+static int
+codeOrder(const void *a, const void *b)
+{
+	return strcmp(tokenKindName(*(const int32_t *) a), tokenKindName(*(const int32_t *) b));
+}
+
+static constexpr int expectedCodes = 32;
+
+extern "C" PGDLLEXPORT Datum
+parse_diagnostics(PG_FUNCTION_ARGS)
+{
+	text	   *arg = PG_GETARG_TEXT_PP(0);
+	const char *source = VARDATA_ANY(arg);
+	size_t		length = VARSIZE_ANY_EXHDR(arg);
+	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+	static const int counts[] = {diagnosticColumnCount};
+
+	InitMaterializedSRF(fcinfo, 0);
+	checkResultColumns(rsinfo->setDesc, diagnosticColumns, counts, 1, "parse_diagnostics(text)");
+
+	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel diagnostics",
+													  ALLOCSET_DEFAULT_SIZES);
+	MemoryContext previous = MemoryContextSwitchTo(callContext);
+	RecoveredProgram program;
+	Findings	findings = {};
+	Lines		lines;
+	Kids		kids;
+
+	recoverProgram(&program, source, length);
+	linesInit(&lines, source, length);
+
+	/* what the parse found: the first is parse_check's */
+	for (int32_t i = 0; i < program.problemCount; i++)
+	{
+		const ParseProblem *p = &program.problems[i];
+		uint32_t	at = p->atEnd ? (uint32_t) length : p->first;
+		Finding    *f = findingAdd(&findings, p->kind == PROBLEM_SYNTAX ? RULE_SYNTAX : RULE_NESTING,
+								   at, p->atEnd ? at : p->last);
+		StringInfoData s;
+		int32_t		line,
+					col;
+
+		lineAndColumn(&lines, at, &line, &col);
+		initStringInfo(&s);
+		appendRejection(&s, p->kind == PROBLEM_SYNTAX ? RUN_SYNTAX_ERROR : RUN_STACK_EXHAUSTED,
+						line, col, source, {p->first, p->last}, p->atEnd);
+		f->message = s.data;
+		f->expected = p->expected;
+		f->pinned = i == 0;
+	}
+
+	/* the rules past the grammar, on every function the parse completed */
+	kidsBuild(&kids, program.store);
+
+	Checker		checker = {&kids, program.store, &lines, &findings, nullptr, nullptr, 0};
+	size_t		room = (size_t) program.store->count + 1;
+
+	checker.stack = (int32_t *) palloc_extended(room * sizeof(int32_t), MCXT_ALLOC_HUGE);
+	checker.names = (NameRef *) palloc_extended(room * sizeof(NameRef), MCXT_ALLOC_HUGE);
+	for (int32_t i = 0; i < program.functionCount; i++)
+	{
+		CHECK_FOR_INTERRUPTS();
+		checkFunction(&checker, program.functions[i]);
+	}
+	checkFunctionNames(&checker, &program);
+
+	qsort(findings.items, findings.count, sizeof(Finding), findingOrder);
+
+	/* the rows */
+	int32_t		codes[expectedCodes];
+	int			codeCount = 0;
+	Datum		severity[2] = {PointerGetDatum(cstring_to_text("warning")),
+							   PointerGetDatum(cstring_to_text("error"))};
+
+	for (int32_t code = firstTokenCode; code < firstTokenCode + expectedCodes; code++)
+		if (strcmp(tokenKindName(code), "?") != 0)
+			codes[codeCount++] = code;
+	qsort(codes, codeCount, sizeof(int32_t), codeOrder);
+
+	for (size_t i = 0; i < findings.count; i++)
+	{
+		const Finding *f = &findings.items[i];
+		Datum		values[diagnosticColumnCount];
+		bool		nulls[diagnosticColumnCount] = {};
+		int32_t		line,
+					col;
+
+		if ((i & 1023) == 1023)
+			CHECK_FOR_INTERRUPTS();
+		values[0] = Int32GetDatum((int32_t) i + 1);
+		values[1] = severity[rules[f->rule].error];
+		values[2] = PointerGetDatum(cstring_to_text(rules[f->rule].id));
+		values[3] = PointerGetDatum(cstring_to_text(f->message));
+		lineAndColumn(&lines, f->first, &line, &col);
+		values[4] = Int32GetDatum(line);
+		values[5] = Int32GetDatum(col);
+		lineAndColumn(&lines, f->last, &line, &col);
+		values[6] = Int32GetDatum(line);
+		values[7] = Int32GetDatum(col);
+		if (f->rule == RULE_SYNTAX)
+		{
+			Datum		names[expectedCodes];
+			int			n = 0;
+
+			for (int j = 0; j < codeCount; j++)
+				if (f->expected & (UINT32_C(1) << (codes[j] - firstTokenCode)))
+					names[n++] = PointerGetDatum(cstring_to_text(tokenKindName(codes[j])));
+			values[8] = PointerGetDatum(construct_array(names, n, TEXTOID, -1, false, TYPALIGN_INT));
+		}
+		else
+			nulls[8] = true;
+		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+	}
+
+	MemoryContextSwitchTo(previous);
+	MemoryContextDelete(callContext);
+	return (Datum) 0;
+}
