@@ -30,9 +30,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "programtext.h"
 #include "recovery.hpp"
 #include "rows.h"
+#include "trees.h"
 
 extern "C" {
 #include "catalog/pg_type.h"
@@ -163,57 +163,35 @@ nameOrder(const void *a, const void *b)
 
 typedef struct Checker
 {
-	const Kids *kids;
-	const NodeStore *store;
+	const TreeView *view;
+	ViewWalk	walk;
 	const Lines *lines;
 	Findings   *findings;
-	int32_t    *stack;			/* room for a walk of the whole store */
-	NameRef    *names;			/* room for every leaf of the store */
+	NameRef    *names;			/* room for every node of the store */
 	size_t		nameCount;
 } Checker;
-
-static const char *
-leafText(const Checker *c, int32_t node)
-{
-	return nodeText(c->store, storeNode(c->store, node));
-}
-
-/* child i of n if it is of kind kind, else -1 */
-static int32_t
-childOfKind(const Kids *k, int32_t n, NodeKind kind)
-{
-	for (int32_t c = kidFirst(k, n); c >= 0; c = kidNext(k, c))
-		if (kidKind(k, c) == kind)
-			return c;
-	return -1;
-}
 
 static void
 nameAdd(Checker *c, int32_t node, NameRole role)
 {
-	if (node < 0 || kidKind(c->kids, node) != KIND_ID)
+	if (viewKind(c->view, node) != KIND_ID)
 		return;
-	c->names[c->nameCount++] = {leafText(c, node), node, storeSpan(c->store, node)->first, role};
+	c->names[c->nameCount++] = {viewText(c->view, node), node,
+								storeSpan(c->view->store, node)->first, role};
 }
 
-/* "NAME" ... at line L, column C: the place of node */
-static void
-appendPlace(const Checker *c, StringInfo s, int32_t node)
-{
-	int32_t		line,
-				col;
-
-	lineAndColumn(c->lines, storeSpan(c->store, node)->first, &line, &col);
-	appendStringInfo(s, " at line %d, column %d", line, col);
-}
-
+/*
+ * A finding at node, a leaf: before, the leaf's text quoted, after, and
+ * the place of node earlier when there is one.
+ */
 static void
 report(Checker *c, RuleId rule, int32_t node, const char *before, const char *after,
 	   int32_t earlier)
 {
-	const Span *span = storeSpan(c->store, node);
+	const NodeStore *store = c->view->store;
+	const Span *span = storeSpan(store, node);
 	Finding    *f = findingAdd(c->findings, rule, span->first, span->last);
-	const char *name = leafText(c, node);
+	const char *name = viewText(c->view, node);
 	StringInfoData s;
 
 	initStringInfo(&s);
@@ -221,7 +199,13 @@ report(Checker *c, RuleId rule, int32_t node, const char *before, const char *af
 	appendQuoted(&s, name, strlen(name));
 	appendStringInfoString(&s, after);
 	if (earlier >= 0)
-		appendPlace(c, &s, earlier);
+	{
+		int32_t		line,
+					col;
+
+		lineAndColumn(c->lines, storeSpan(store, earlier)->first, &line, &col);
+		appendStringInfo(&s, " at line %d, column %d", line, col);
+	}
 	f->message = s.data;
 }
 
@@ -236,51 +220,41 @@ isZero(const char *digits)
 }
 
 /*
- * Walks the subtree at root in preorder, noting the variables declared in
- * it, or the names used in it and its divisions by zero.
+ * Walks the subtree at root as the parse reduced it, noting the variables
+ * declared in it, or the names used in it and its divisions by zero.
  */
 static void
 walk(Checker *c, int32_t root, bool expression)
 {
-	const Kids *k = c->kids;
-	int32_t		top = 0;
+	const TreeView *v = c->view;
 	long		steps = 0;
 
 	if (root < 0)
 		return;
-	c->stack[top++] = root;
-	while (top > 0)
+	viewWalkStart(&c->walk, root, true);
+	for (int32_t n; (n = viewStep(&c->walk)) >= 0;)
 	{
-		int32_t		n = c->stack[--top];
-
 		if ((++steps & 4095) == 0)
 			CHECK_FOR_INTERRUPTS();
-		if (n != root && kidNext(k, n) >= 0)
-			c->stack[top++] = kidNext(k, n);
-		switch (kidKind(k, n))
+		if (c->walk.leaving)
+			continue;
+		if (viewKind(v, n) == KIND_VARDECL && !expression)
+			nameAdd(c, viewChild(v, n, FIELD_NAME), NAME_VARIABLE);
+		else if (viewKind(v, n) == KIND_EXPR && expression)
 		{
-			case KIND_VARDECL:
-				if (!expression)
-					nameAdd(c, kidAt(k, n, 1), NAME_VARIABLE);
-				break;
-			case KIND_EXPR:
-				if (!expression)
-					break;
-				nameAdd(c, kidFirst(k, n), NAME_USE);
-				if (kidOperator(k, n) == '/')
-				{
-					int32_t		divisor = kidFirst(k, kidFirst(k, kidAt(k, n, 1)));
+			/* expr: ID, the one place a name is used */
+			nameAdd(c, viewFirst(v, n), NAME_USE);
+			if (viewOperator(v, n) == '/')
+			{
+				int32_t		right = viewChild(v, n, FIELD_RIGHT);
+				int32_t		constant = viewFirst(v, right);
+				int32_t		divisor = viewFirst(v, constant);
 
-					if (kidKind(k, kidAt(k, n, 1)) == KIND_EXPR && kidKind(k, divisor) == KIND_INTCONST &&
-						isZero(leafText(c, divisor)))
-						report(c, RULE_DIVISION_BY_ZERO, divisor, "division by zero: ", "", -1);
-				}
-				break;
-			default:
-				break;
+				if (viewKind(v, right) == KIND_EXPR && viewKind(v, constant) == KIND_CONST &&
+					viewKind(v, divisor) == KIND_INTCONST && isZero(viewText(v, divisor)))
+					report(c, RULE_DIVISION_BY_ZERO, divisor, "division by zero: ", "", -1);
+			}
 		}
-		if (kidFirst(k, n) >= 0)
-			c->stack[top++] = kidFirst(k, n);
 	}
 }
 
@@ -288,14 +262,13 @@ walk(Checker *c, int32_t root, bool expression)
 static void
 checkFunction(Checker *c, int32_t fn)
 {
-	const Kids *k = c->kids;
-	int32_t		parameter = childOfKind(k, fn, KIND_VARDECL);
-	const char *function = leafText(c, childOfKind(k, fn, KIND_ID));
+	const TreeView *v = c->view;
+	const char *function = viewText(v, viewChild(v, fn, FIELD_NAME));
 
 	c->nameCount = 0;
-	nameAdd(c, kidAt(k, parameter, 1), NAME_PARAMETER);
-	walk(c, childOfKind(k, fn, KIND_STMTLST), false);
-	walk(c, childOfKind(k, fn, KIND_EXPR), true);
+	nameAdd(c, viewChild(v, viewChild(v, fn, FIELD_PARAMETER), FIELD_NAME), NAME_PARAMETER);
+	walk(c, viewChild(v, fn, FIELD_BODY), false);
+	walk(c, viewChild(v, fn, FIELD_RESULT), true);
 	qsort(c->names, c->nameCount, sizeof(NameRef), nameOrder);
 
 	StringInfoData notDeclared;
@@ -338,11 +311,9 @@ checkFunction(Checker *c, int32_t fn)
 static void
 checkFunctionNames(Checker *c, const RecoveredProgram *program)
 {
-	const Kids *k = c->kids;
-
 	c->nameCount = 0;
 	for (int32_t i = 0; i < program->functionCount; i++)
-		nameAdd(c, childOfKind(k, program->functions[i], KIND_ID), NAME_VARIABLE);
+		nameAdd(c, viewChild(c->view, program->functions[i], FIELD_NAME), NAME_VARIABLE);
 	qsort(c->names, c->nameCount, sizeof(NameRef), nameOrder);
 	for (size_t i = 1; i < c->nameCount; i++)
 	{
@@ -392,7 +363,6 @@ parse_diagnostics(PG_FUNCTION_ARGS)
 	RecoveredProgram program;
 	Findings	findings = {};
 	Lines		lines;
-	Kids		kids;
 
 	recoverProgram(&program, source, length);
 	linesInit(&lines, source, length);
@@ -418,13 +388,16 @@ parse_diagnostics(PG_FUNCTION_ARGS)
 	}
 
 	/* the rules past the grammar, on every function the parse completed */
-	kidsBuild(&kids, program.store);
+	TreeView	view;
+	Checker		checker = {};
 
-	Checker		checker = {&kids, program.store, &lines, &findings, nullptr, nullptr, 0};
-	size_t		room = (size_t) program.store->count + 1;
-
-	checker.stack = (int32_t *) palloc_extended(room * sizeof(int32_t), MCXT_ALLOC_HUGE);
-	checker.names = (NameRef *) palloc_extended(room * sizeof(NameRef), MCXT_ALLOC_HUGE);
+	viewBuild(&view, program.store, VIEW_CHILDREN);
+	checker.view = &view;
+	viewWalkInit(&checker.walk, &view);
+	checker.lines = &lines;
+	checker.findings = &findings;
+	checker.names = (NameRef *) palloc_extended(((size_t) program.store->count + 1) * sizeof(NameRef),
+												MCXT_ALLOC_HUGE);
 	for (int32_t i = 0; i < program.functionCount; i++)
 	{
 		CHECK_FOR_INTERRUPTS();

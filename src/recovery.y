@@ -151,7 +151,7 @@ static void noteFunction(Feeder *f, int32_t id);
 
 template <typename... Kids>
 static int32_t reduce(Feeder *f, NodeKind kind, const DGLTYPE &at, Kids... kids);
-static int32_t withOperator(Feeder *f, int32_t id, uint32_t ref);
+static int32_t withOperator(Feeder *f, int32_t id, char op);
 }
 
 %define api.prefix {dg}
@@ -231,8 +231,8 @@ const:
 	;
 
 expr:
-	expr STAR expr				{ $$ = withOperator(f, reduce(f, KIND_EXPR, @$, $1, $3), operatorStarRef); }
-	| expr BSLASH expr			{ $$ = withOperator(f, reduce(f, KIND_EXPR, @$, $1, $3), operatorSlashRef); }
+	expr STAR expr				{ $$ = withOperator(f, reduce(f, KIND_EXPR, @$, $1, $3), '*'); }
+	| expr BSLASH expr			{ $$ = withOperator(f, reduce(f, KIND_EXPR, @$, $1, $3), '/'); }
 	| IDENT						{ $$ = reduce(f, KIND_EXPR, @$, $1); }
 	| fnCall					{ $$ = reduce(f, KIND_EXPR, @$, $1); }
 	| const						{ $$ = reduce(f, KIND_EXPR, @$, $1); }
@@ -253,27 +253,23 @@ static int32_t
 reduce(Feeder *f, NodeKind kind, const DGLTYPE &at, Kids... kids)
 {
 	NodeStore  *store = f->program->store;
-	int32_t		id = f->nextId++;
-	int32_t		children[] = {kids...};
-	int32_t		previous = -1;
+	int32_t		id = storeNextId(&f->nextId);
+	int32_t		given[] = {kids...};
+	int32_t		children[sizeof...(kids)];
+	size_t		n = 0;
 
 	storeTuple(store, id, kind, nullptr, 0, -1, {at.first, at.last});
-	for (int32_t child : children)
-	{
-		if (child < 0)
-			continue;
-		storeNode(store, child)->parent = id;
-		if (previous >= 0)
-			storeNode(store, previous)->nextsibling = child;
-		previous = child;
-	}
+	for (int32_t child : given)
+		if (child >= 0)
+			children[n++] = child;
+	storeAdopt(store, id, children, n);
 	return id;
 }
 
 static int32_t
-withOperator(Feeder *f, int32_t id, uint32_t ref)
+withOperator(Feeder *f, int32_t id, char op)
 {
-	storeNode(f->program->store, id)->content.at = ref;
+	storeSetOperator(f->program->store, id, op);
 	return id;
 }
 
@@ -308,7 +304,7 @@ endRun(Feeder *f, size_t at)
 static int32_t
 leaf(Feeder *f, NodeKind kind, const Token &t, const char *source)
 {
-	int32_t		id = f->nextId++;
+	int32_t		id = storeNextId(&f->nextId);
 
 	storeTuple(f->program->store, id, kind, source + t.first, t.last - t.first + 1, id - 1,
 			   {t.first, t.last});

@@ -1,5 +1,9 @@
 -- parse_diagnostics: every problem of a program, one row each, with a
--- stable rule id.
+-- stable rule id, and the update to 1.4.
+SELECT qv_mark();
+SELECT extversion AS found_version FROM pg_extension WHERE extname = 'quarvel' \gset
+DROP EXTENSION quarvel;
+CREATE EXTENSION quarvel VERSION '1.4';
 \pset null NULL
 
 -- ---------------------------------------------------------------------
@@ -67,10 +71,11 @@ SELECT name FROM dg_cases WHERE dg_agrees(source) IS NOT TRUE;
 -- a deep expression, deep loops; and just inside the limit
 CREATE TABLE dg_deep (name text, source text);
 INSERT INTO dg_deep VALUES
-('statements', 'int f(int x;) { ' || repeat('g(1); ', 5000) || 'return x; };'),
-('statements inside', 'int f(int x;) { ' || repeat('g(1); ', 4990) || 'return x; };'),
-('functions', (SELECT string_agg(format('int f%s(int x;) { g(1); return x; };', i), E'\n') FROM generate_series(1, 5001) i)),
-('operands', 'int f(int x;) { g(1); return ' || repeat('x * ', 5000) || 'x; }; int g(int y;) { g(1); return y z; };'),
+('statements', qv_deep('statements', 4996)),
+('statements inside', qv_deep('statements', 4995)),
+('functions', qv_deep('functions', 4995)),
+('functions inside', qv_deep('functions', 4994)),
+('operands', qv_deep('operands', 4996) || ' int g(int y;) { g(1); return y z; };'),
 ('loops', 'int f(int x;) { ' || repeat('loop ', 2500) || 'g(1);' || repeat(' end;', 2500) || ' return x; };');
 SELECT name, dg_agrees(source) AS agrees, parse_check(source) IS NULL AS accepted,
        (SELECT array_agg(rule || '@' || start_line || ':' || start_col ORDER BY n)
@@ -185,8 +190,7 @@ LANGUAGE sql AS $$
 $$;
 SELECT extversion FROM pg_extension WHERE extname = 'quarvel';
 SELECT * FROM dg_function();
--- from 1.3, and from 1.0 through every step (this leaves the extension at
--- 1.4, as it was)
+-- from 1.3, and from 1.0 through every step
 DROP EXTENSION quarvel CASCADE;
 CREATE EXTENSION quarvel VERSION '1.3';
 SELECT count(*) AS functions_of_1_4 FROM dg_function();
@@ -202,3 +206,8 @@ SELECT rule, message FROM parse_diagnostics('int f(int x;) { g(1); return y; };'
 
 DROP FUNCTION dg_function, dg_agrees;
 DROP TABLE dg_cases, dg_deep, dg_broken;
+
+-- the database as this file found it: the extension at the version it had
+DROP EXTENSION quarvel CASCADE;
+CREATE EXTENSION quarvel VERSION :'found_version';
+SELECT * FROM qv_changes();
