@@ -207,18 +207,7 @@ SKIP: {
 			[ 'parse_functions', 'SELECT count(*) FROM parse_functions(' . $long->(2000) . ')' ])
 		{
 			my ($name, $sql) = @$case;
-			my $start = time;
-			$dbh->selectrow_array($sql);
-			my $whole = time - $start;
-			$dbh->do('SET statement_timeout = 100');
-			$start = time;
-			my $ok = eval { $dbh->selectrow_array($sql); 1 };
-			my $stopped = time - $start;
-			my $state = $dbh->state;
-			$dbh->do('RESET statement_timeout');
-			ok(!$ok && $state eq '57014', "$name: stopped with query_canceled");
-			note sprintf('%s: %.0f ms in whole, stopped after %.0f ms (timeout 100 ms)', $name, 1000 * $whole, 1000 * $stopped);
-			cmp_ok($stopped, '<', 0.1 + ($whole - 0.1) / 2, "$name: well before the call would have ended");
+			cancel_stops($dbh, $name, $sql);
 			is(scalar $dbh->selectrow_array(q{SELECT format_program('int f(int x;) {g(1);return x;};')}),
 				"int f(int x;) {\n    g(1);\n    return x;\n};\n", "$name: the next call works");
 		}
