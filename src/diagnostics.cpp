@@ -282,6 +282,8 @@ checkFunction(Checker *c, int32_t fn)
 		const NameRef *declared = nullptr;
 		bool		used = false;
 
+		CHECK_FOR_INTERRUPTS();
+
 		for (to = from; to < c->nameCount && strcmp(c->names[to].name, c->names[from].name) == 0; to++)
 		{
 			const NameRef *r = &c->names[to];

@@ -456,8 +456,12 @@ recoverProgram(RecoveredProgram *program, const char *source, size_t length)
 	size_t		n = 0;
 
 	for (size_t i = 0; i < list.count; i++)
+	{
+		if ((i & 65535) == 65535)
+			CHECK_FOR_INTERRUPTS();
 		if (list.items[i].code != strayToken)
 			list.items[n++] = list.items[i];
+	}
 	if (!list.items)
 		list.items = (Token *) palloc(sizeof(Token));
 	else if (n == list.room)
