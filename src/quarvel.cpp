@@ -25,6 +25,7 @@ constexpr int textSizeCap = 1024 * 1024 * 1024;
 int			maxTextSize = textSizeCap;
 bool		echoOutput = true;
 int			debugFailAfter = 0;
+bool		debugStoredRuns = false;
 
 extern "C" void
 _PG_init(void)
@@ -50,5 +51,12 @@ _PG_init(void)
 							0, 0, INT_MAX,
 							PGC_SUSET, GUC_NOT_IN_SAMPLE,
 							nullptr, nullptr, nullptr);
+	DefineCustomBoolVariable("quarvel.debug_stored_runs",
+							 "For tests: parse_fingerprint and parse_functions read a tree view of a node store.",
+							 "Off: they make no node store; their results are the same.",
+							 &debugStoredRuns,
+							 false,
+							 PGC_SUSET, GUC_NOT_IN_SAMPLE,
+							 nullptr, nullptr, nullptr);
 	MarkGUCPrefixReserved("quarvel");
 }

@@ -18,4 +18,11 @@ extern bool echoOutput;
  */
 extern int	debugFailAfter;
 
+/*
+ * quarvel.debug_stored_runs: for tests that compare the two, the functions
+ * that can do without a node store (parse_fingerprint, parse_functions)
+ * build one and read its tree view instead
+ */
+extern bool debugStoredRuns;
+
 #endif							/* QUARVEL_SETTINGS_H */
