@@ -153,13 +153,13 @@ for my $case (@check)
 # ---- usage and an older extension
 {
 	my ($out, $err, $code) = client([ '--format=text', $worked ]);
-	like($err, qr/unknown format "text" \(tree, rows, dot, json, html, tokens or source\)/, 'an unknown format lists the new ones');
+	like($err, qr/unknown format "text" \(tree, rows, dot, json, html, tokens, source, jsonl or sarif\)/, 'an unknown format lists the new ones');
 	is($code, 2, 'an unknown format: exit 2');
 
 	for my $option ('--format=tokens', '--format=source', '--check-format')
 	{
 		($out, $err, $code) = client([ $option, $worked, $scale ], db => $old_db);
-		like($err, qr/\Aquarvel-tree: \Q$option\E needs version 1\.3 of the extension \(.*\): run ALTER EXTENSION quarvel UPDATE; in database "$old_db"\n\z/,
+		like($err, qr/\Aquarvel-tree: \w+ is not available \(.*\): \Q$option\E needs version 1\.3 of the extension: run ALTER EXTENSION quarvel UPDATE; in database "$old_db"\n\z/,
 			"$option against 1.1: says to update the extension, once");
 		is($out, '', "$option against 1.1: no output");
 		is($code, 2, "$option against 1.1: exit 2");
