@@ -173,7 +173,7 @@ readProblems(Connection &conn, const std::string &name, const std::string &text,
 		if (!option && state && strcmp(state, "42883") == 0)
 			return false;
 		if (option)
-			conn.needs(r.res, "parse_diagnostics is", option, "1.4");
+			conn.needs(r.res, option, "1.4");
 		throw FileError{name + ": " + conn.message(r.res)};
 	}
 

@@ -159,7 +159,7 @@ for my $case (@check)
 	for my $option ('--format=tokens', '--format=source', '--check-format')
 	{
 		($out, $err, $code) = client([ $option, $worked, $scale ], db => $old_db);
-		like($err, qr/\Aquarvel-tree: \w+ is not available \(.*\): \Q$option\E needs version 1\.3 of the extension: run ALTER EXTENSION quarvel UPDATE; in database "$old_db"\n\z/,
+		like($err, qr/\Aquarvel-tree: \Q$option\E needs version 1\.3 of the extension \(.*\): run ALTER EXTENSION quarvel UPDATE; in database "$old_db"\n\z/,
 			"$option against 1.1: says to update the extension, once");
 		is($out, '', "$option against 1.1: no output");
 		is($code, 2, "$option against 1.1: exit 2");
