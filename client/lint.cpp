@@ -61,14 +61,14 @@ const RuleText ruleTexts[] = {
 	 "Divide by something else; '*' and '/' group to the right, so only a constant divisor counts."},
 };
 
-/* ", B or C" lists: the kinds of tokens, marks and keywords quoted */
+/* "; expected A", "A or B", "one of A, B or C": the kinds, marks and keywords quoted */
 std::string
 expectedText(const std::vector<std::string> &kinds)
 {
 	if (kinds.empty())
 		return "; nothing more was expected";
 
-	std::string out = kinds.size() == 1 ? "; expected " : "; expected one of ";
+	std::string out = kinds.size() <= 2 ? "; expected " : "; expected one of ";
 
 	for (size_t i = 0; i < kinds.size(); i++)
 	{

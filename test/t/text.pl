@@ -10,7 +10,6 @@ use File::Temp qw(tempdir);
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use QuarvelTest;
-use IPC::Run qw(run);
 use Test::More;
 use Time::HiRes qw(time);
 
@@ -47,10 +46,7 @@ sub write_file
 sub client
 {
 	my ($args, %opt) = @_;
-	local %ENV = (%ENV, PGDATABASE => $opt{db} // $db);
-	my ($in, $out, $err) = ($opt{stdin} // '', '', '');
-	run [ $client, @$args ], \$in, \$out, \$err;
-	return ($out, $err, $? >> 8);
+	return client_run($client, $opt{db} // $db, $args, %opt);
 }
 
 my $worked = "$root/examples/worked.qv";

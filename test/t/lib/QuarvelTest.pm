@@ -6,6 +6,7 @@ package QuarvelTest;
 use strict;
 use warnings;
 use DBI;
+use IPC::Run ();
 use Exporter 'import';
 use Test::More;
 use Time::HiRes qw(time);
@@ -24,7 +25,7 @@ $SIG{__WARN__} = sub {
 };
 
 our @EXPORT = qw(connect_db fresh_database file_size read_from streams_of rss_anon_kb memory_holds deep_program
-	cancel_stops);
+	cancel_stops client_run);
 
 # A connection to database db, raising on every error.
 sub connect_db
@@ -150,6 +151,17 @@ sub cancel_stops
 	note sprintf('%s: %.0f ms in whole, stopped after %.0f ms (timeout 100 ms)', $name, 1000 * $whole, 1000 * $stopped);
 	ok(!$ok && $state eq '57014', "$name: stopped with query_canceled");
 	cmp_ok($stopped, '<', 0.1 + ($whole - 0.1) / 2, "$name: well before the call would have ended");
+}
+
+# Runs the client program with args against database db (standard input:
+# opt{stdin}); its standard output, standard error and exit code.
+sub client_run
+{
+	my ($program, $db, $args, %opt) = @_;
+	local %ENV = (%ENV, PGDATABASE => $db);
+	my ($in, $out, $err) = ($opt{stdin} // '', '', '');
+	IPC::Run::run([ $program, @$args ], \$in, \$out, \$err);
+	return ($out, $err, $? >> 8);
 }
 
 1;
