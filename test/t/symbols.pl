@@ -5,7 +5,10 @@ use strict;
 use warnings;
 use Test::More;
 
-chomp(my $libdir = `pg_config --pkglibdir`);
+# the module the cluster loads (a private installation has its own), else
+# the one installed for the machine
+chomp(my $libdir = `psql -XAtc "SELECT setting FROM pg_config WHERE name = 'PKGLIBDIR'" 2>/dev/null`);
+chomp($libdir = `pg_config --pkglibdir`) if $? != 0 || $libdir eq '';
 my $module = "$libdir/quarvel.so";
 plan skip_all => "$module not installed" unless -e $module;
 
@@ -18,6 +21,6 @@ is_deeply(\@exported,
 		  pg_finfo_parse_tree_json_fields parse_tree_json_fields pg_finfo_parse_match parse_match
 		  pg_finfo_parse_matches parse_matches pg_finfo_parse_tokens parse_tokens
 		  pg_finfo_format_program format_program pg_finfo_parse_fingerprint parse_fingerprint
-		  pg_finfo_parse_functions parse_functions) ],
+		  pg_finfo_parse_functions parse_functions pg_finfo_parse_diagnostics parse_diagnostics) ],
 	'exported symbols');
 done_testing();

@@ -6,8 +6,10 @@ package QuarvelTest;
 use strict;
 use warnings;
 use DBI;
+use IPC::Run ();
 use Exporter 'import';
 use Test::More;
+use Time::HiRes qw(time);
 
 # A test that gives a child a terminal (IPC::Run's '2>pty>') gets it whether
 # or not the kernel also lets the pty become the child's controlling
@@ -22,7 +24,8 @@ $SIG{__WARN__} = sub {
 	$warn ? $warn->(@_) : print STDERR @_;
 };
 
-our @EXPORT = qw(connect_db fresh_database file_size read_from streams_of rss_anon_kb memory_holds deep_program);
+our @EXPORT = qw(connect_db fresh_database file_size read_from streams_of rss_anon_kb memory_holds deep_program
+	cancel_stops client_run);
 
 # A connection to database db, raising on every error.
 sub connect_db
@@ -129,6 +132,36 @@ sub streams_of
 	my ($o, $e) = (file_size($out), file_size($err));
 	my @result = $code->();
 	return (read_from($out, $o), read_from($err, $e), @result);
+}
+
+# Tests that a statement timeout of 100 ms stops statement sql of dbh with
+# query_canceled well before the whole call would end (timed first).
+sub cancel_stops
+{
+	my ($dbh, $name, $sql) = @_;
+	my $start = time;
+	$dbh->selectrow_array($sql);
+	my $whole = time - $start;
+	$dbh->do('SET statement_timeout = 100');
+	$start = time;
+	my $ok = eval { $dbh->selectrow_array($sql); 1 };
+	my $stopped = time - $start;
+	my $state = $dbh->state;
+	$dbh->do('RESET statement_timeout');
+	note sprintf('%s: %.0f ms in whole, stopped after %.0f ms (timeout 100 ms)', $name, 1000 * $whole, 1000 * $stopped);
+	ok(!$ok && $state eq '57014', "$name: stopped with query_canceled");
+	cmp_ok($stopped, '<', 0.1 + ($whole - 0.1) / 2, "$name: well before the call would have ended");
+}
+
+# Runs the client program with args against database db (standard input:
+# opt{stdin}); its standard output, standard error and exit code.
+sub client_run
+{
+	my ($program, $db, $args, %opt) = @_;
+	local %ENV = (%ENV, PGDATABASE => $db);
+	my ($in, $out, $err) = ($opt{stdin} // '', '', '');
+	IPC::Run::run([ $program, @$args ], \$in, \$out, \$err);
+	return ($out, $err, $? >> 8);
 }
 
 1;
