@@ -68,12 +68,17 @@ textRelease(void)
  * is deleted once no extract call site still walks its nodes.
  * ----------------------------------------------------------------
  */
+namespace
+{
+
 typedef struct NodeList
 {
 	NodeStore  *store;
 	int			walkers;		/* extract call sites reading these nodes */
 	bool		dropped;		/* no longer the module's list */
 } NodeList;
+
+}								/* namespace */
 
 static NodeList *nodeList;		/* the list, or null */
 static int32_t head = -1;
@@ -311,6 +316,9 @@ parse(PG_FUNCTION_ARGS)
  * ----------------------------------------------------------------
  */
 
+namespace
+{
+
 typedef struct Walk
 {
 	int32_t		next;			/* the id of the next row */
@@ -320,6 +328,8 @@ typedef struct Walk
 	RowValues	values;
 	RowFormer	former;			/* rows of the declared type */
 } Walk;
+
+}								/* namespace */
 
 /*
  * The call site's row set is over (complete, abandoned or failed): called by

@@ -60,11 +60,16 @@ enum RuleId : uint8_t
 	RULE_COUNT
 };
 
+namespace
+{
+
 typedef struct Rule
 {
 	const char *id;
 	bool		error;			/* severity error, else warning */
 } Rule;
+
+}								/* namespace */
 
 static constexpr Rule rules[RULE_COUNT] = {
 	{"syntax", true},
@@ -77,6 +82,9 @@ static constexpr Rule rules[RULE_COUNT] = {
 	{"division-by-zero", false},
 };
 
+namespace
+{
+
 /* One problem, before its row is formed. */
 typedef struct Finding
 {
@@ -88,12 +96,19 @@ typedef struct Finding
 	char	   *message;
 } Finding;
 
+}								/* namespace */
+
+namespace
+{
+
 typedef struct Findings
 {
 	Finding    *items;
 	size_t		count;
 	size_t		room;
 } Findings;
+
+}								/* namespace */
 
 static Finding *
 findingAdd(Findings *f, RuleId rule, uint32_t first, uint32_t last)
@@ -141,6 +156,9 @@ enum NameRole : uint8_t
 	NAME_USE
 };
 
+namespace
+{
+
 typedef struct NameRef
 {
 	const char *name;
@@ -148,6 +166,8 @@ typedef struct NameRef
 	uint32_t	at;				/* its first byte */
 	NameRole	role;
 } NameRef;
+
+}								/* namespace */
 
 static int
 nameOrder(const void *a, const void *b)
@@ -161,6 +181,9 @@ nameOrder(const void *a, const void *b)
 	return x->at < y->at ? -1 : x->at > y->at;
 }
 
+namespace
+{
+
 typedef struct Checker
 {
 	const TreeView *view;
@@ -170,6 +193,8 @@ typedef struct Checker
 	NameRef    *names;			/* room for every node of the store */
 	size_t		nameCount;
 } Checker;
+
+}								/* namespace */
 
 static void
 nameAdd(Checker *c, int32_t node, NameRole role)
