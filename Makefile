@@ -1,17 +1,18 @@
 EXTENSION = quarvel
-EXTVERSION = 1.3
+EXTVERSION = 1.5
 
 MODULE_big = quarvel
 OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/fields.o src/pattern.o \
 	src/match.o src/search.o src/programtext.o src/layout.o src/fingerprint.o src/rows.o \
-	src/frontend.o
+	src/frontend.o src/shingles.o
 
 # the current version's script is built from the first version's and the
 # upgrade scripts after it, so that each declaration is written once and a
 # new install and an updated one declare the same; older versions and the
 # upgrade scripts are kept as they shipped
 UPGRADES = sql/$(EXTENSION)--1.0--1.1.sql sql/$(EXTENSION)--1.1--1.2.sql \
-	sql/$(EXTENSION)--1.2--1.3.sql
+	sql/$(EXTENSION)--1.2--1.3.sql sql/$(EXTENSION)--1.3--1.4.sql \
+	sql/$(EXTENSION)--1.4--1.5.sql
 DATA_built = sql/$(EXTENSION)--$(EXTVERSION).sql
 DATA = sql/$(EXTENSION)--1.0.sql $(UPGRADES)
 EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp

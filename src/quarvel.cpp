@@ -22,6 +22,7 @@ PGDLLEXPORT void _PG_init(void);
 int			maxTextSize = 1024 * 1024 * 1024;
 bool		echoOutput = true;
 int			debugFailAfter = 0;
+double		similarityThreshold = 0.3;
 
 extern "C" void
 _PG_init(void)
@@ -47,5 +48,12 @@ _PG_init(void)
 							0, 0, INT_MAX,
 							PGC_SUSET, GUC_NOT_IN_SAMPLE,
 							nullptr, nullptr, nullptr);
+	DefineCustomRealVariable("quarvel.similarity_threshold",
+							 "The similarity two shingle arrays must reach for the %~ operator.",
+							 "Between 0 and 1; shingle_similarity gives the value compared.",
+							 &similarityThreshold,
+							 0.3, 0.0, 1.0,
+							 PGC_USERSET, 0,
+							 nullptr, nullptr, nullptr);
 	MarkGUCPrefixReserved("quarvel");
 }

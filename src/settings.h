@@ -18,4 +18,10 @@ extern bool echoOutput;
  */
 extern int	debugFailAfter;
 
+/*
+ * quarvel.similarity_threshold: the similarity two shingle arrays must reach
+ * for a %~ b to hold (shingles.cpp)
+ */
+extern double similarityThreshold;
+
 #endif							/* QUARVEL_SETTINGS_H */
