@@ -22,7 +22,7 @@ PGDLLEXPORT void _PG_init(void);
 int			maxTextSize = 1024 * 1024 * 1024;
 bool		echoOutput = true;
 int			debugFailAfter = 0;
-double		similarityThreshold = 0.3;
+double		similarityThreshold = 0.2;
 
 extern "C" void
 _PG_init(void)
@@ -52,7 +52,7 @@ _PG_init(void)
 							 "The similarity two shingle arrays must reach for the %~ operator.",
 							 "Between 0 and 1; shingle_similarity gives the value compared.",
 							 &similarityThreshold,
-							 0.3, 0.0, 1.0,
+							 0.2, 0.0, 1.0,
 							 PGC_USERSET, 0,
 							 nullptr, nullptr, nullptr);
 	MarkGUCPrefixReserved("quarvel");

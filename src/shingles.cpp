@@ -36,12 +36,12 @@
  *
  * Shingles
  *
- * Each function's k-grams (k = shingleK consecutive tokens, never across two
- * functions, so the order of the functions does not matter; a function of
- * fewer tokens is one shingle) are hashed, and of each window of shingleW
+ * Each function's k-grams (k = shingleK = 3 consecutive tokens, never across
+ * two functions, so the order of the functions does not matter; a function
+ * of fewer tokens is one shingle) are hashed, and of each window of shingleW
  * consecutive k-grams the least hash is kept (winnowing: a run of
  * shingleW + shingleK - 1 tokens that two programs share always gives them a
- * shingle in common).  A token's hash is the 32-bit FNV-1a of its bytes; a
+ * shingle in common; with shingleW = 1, below, every k-gram is kept).  A token's hash is the 32-bit FNV-1a of its bytes; a
  * k-gram's is FNV-1a over its tokens' hashes, each as 4 bytes, least
  * significant first, finished with murmur3's fmix32 so that the least hash
  * of a window is any of them with equal chance.  Both are defined on bytes,
@@ -79,9 +79,17 @@ PG_FUNCTION_INFO_V1(gin_triconsistent_shingles);
 PG_FUNCTION_INFO_V1(similar_fragments);
 }
 
-/* k and w: part of the shingles' definition, like the hashes */
-constexpr int shingleK = 2;
-constexpr int shingleW = 2;
+/*
+ * k and w: part of the shingles' definition, like the hashes.  Measured on
+ * the corpus of bench/corpus.pl (bench/RESULTS.md): k = 1 cannot tell
+ * unrelated programs apart; k = 2 can, but the few shapes of the language
+ * make keys so common that an index reads long lists for every query; k = 3
+ * keeps variants well above unrelated programs with rarer keys.  w = 1
+ * keeps every k-gram: a program has only some 90 of them, and w = 2 lowered
+ * the similarity of the variants.
+ */
+constexpr int shingleK = 3;
+constexpr int shingleW = 1;
 
 /* ----------------------------------------------------------------
  * Hashes

@@ -2,6 +2,10 @@
 -- parse_similarity, the operator %~ with the GIN operator class shingle_ops,
 -- quarvel.similarity_threshold and similar_fragments.
 
+-- at the default version, whatever the files before left
+DROP EXTENSION quarvel;
+CREATE EXTENSION quarvel;
+
 -- the values two integer[] share
 CREATE FUNCTION sh_common(a integer[], b integer[]) RETURNS integer
 LANGUAGE sql AS $$ SELECT count(*)::integer FROM unnest(a) x WHERE x = ANY (b) $$;
@@ -102,9 +106,9 @@ int a(int i;) { printValue(8); int j = 5;; loop readLine(6); int l;; a(7); end; 
 ) AS v(change, variant);
 
 -- a run of statements copied into another program and renamed there gives
--- both the shingles winnowing takes from inside the run (5 of its 6 k-grams:
--- loop, a call and end are three of its 7 normalised tokens), wherever it
--- lands and whatever names were taken before it, wherever it
+-- both every shingle inside the run (its 7 normalised tokens, loop, a call
+-- and end being three, make 5 k-grams of 3), wherever it lands and whatever
+-- names were taken before it, wherever it
 -- lands and whatever names were taken before it
 SELECT sh_common(parse_shingles($$void f(int a;) {
     openBlock(1); int b;; loop scanLine(2); end; pushNode(3); int c = 1;;
@@ -236,7 +240,8 @@ END $$;
 SELECT round(shingle_similarity(shingles, (SELECT shingles FROM sh_programs WHERE id = 81))::numeric, 4) AS similarity,
        count(*) AS programs
 FROM sh_programs GROUP BY 1 ORDER BY 1 DESC LIMIT 6;
-SELECT a.* FROM (VALUES (0.0::real), (0.1), (0.3), (0.5), (0.42857143), (0.6), (0.62), (0.9), (1.0)) AS v(t),
+SELECT a.* FROM (VALUES (0.0::real), (0.07692308), (0.1), (0.33333334), (0.36363637), (0.4),
+                       (0.5), (0.6666667), (0.9), (1.0)) AS v(t),
      LATERAL sh_agree(v.t) a;
 
 -- the index serves the operator, on either side of it
@@ -349,6 +354,6 @@ SELECT * FROM sh_functions();
 CREATE TABLE sh_after (s integer[]);
 INSERT INTO sh_after VALUES (parse_shingles('int f(int x;) { g(1); h(2); return x; };'));
 CREATE INDEX ON sh_after USING gin (s shingle_ops);
-SELECT count(*) AS found FROM sh_after WHERE s %~ parse_shingles('int g(int y;) { g(1); h(2); return y; };');
+SELECT count(*) AS found FROM sh_after WHERE s %~ parse_shingles('int k(int y;) { g(1); h(2); return y; };');
 DROP TABLE sh_after;
 DROP FUNCTION sh_functions;
