@@ -2,7 +2,7 @@ EXTENSION = quarvel
 EXTVERSION = 1.5
 
 MODULE_big = quarvel
-OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/fields.o src/pattern.o \
+OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/treeview.o src/pattern.o \
 	src/match.o src/search.o src/programtext.o src/layout.o src/fingerprint.o src/rows.o \
 	src/frontend.o src/shingles.o
 
@@ -81,7 +81,7 @@ src/lexer.cpp: src/lexer.l
 src/frontend.o src/frontend.bc: src/nodestore.cpp src/lexer.cpp src/grammar.cpp
 
 # the token codes and the parser's value type come from the grammar's header
-$(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/frontend.h src/rows.h src/search.h src/settings.h src/trees.h \
+$(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/frontend.h src/rows.h src/search.h src/settings.h src/trees.h src/treeview.h \
 	src/programtext.h
 
 # quarvel-tree: the command-line client that prints a program's tree

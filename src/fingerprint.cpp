@@ -20,8 +20,9 @@
  * text's bytes, in 32 lower-case hexadecimal digits.  It depends on nothing
  * but the nodenames, the operators and the links between the nodes: not on
  * node ids, the platform or its byte order, so it stays the same across
- * versions.  Two programs that differ only in names, constants, blanks and
- * stray bytes have the same fingerprint; any other change of the tree gives
+ * versions.  Two programs that differ only in names, constants of the same
+ * kind (INTCONST or STRCONST), blanks and stray bytes have the same
+ * fingerprint; any other change of the tree gives
  * another (but for a collision of the hash, some 2^-128 for a pair).
  */
 #include <cstring>
@@ -34,12 +35,17 @@ extern "C" {
 #include "miscadmin.h"
 }
 
+namespace
+{
+
 typedef struct HashWriter
 {
 	pg_cryptohash_ctx *ctx;
 	size_t		used;
 	uint8		buffer[8192];
 } HashWriter;
+
+}								/* namespace */
 
 /*
  * The letter of each nodename (in the order of NodeKind) and of the two
@@ -80,16 +86,16 @@ hashByte(HashWriter *w, char c)
 
 /* a node's letter: its kind's, or its operator's */
 static inline char
-nodeLetter(const Kids *k, int32_t n)
+nodeLetter(const TreeView *v, int32_t n)
 {
-	uint8		kind = k->kind[n];
+	uint8		kind = v->kind[n];
 
-	return (kind & kindStar) ? starLetter : (kind & kindSlash) ? slashLetter
-		: kindLetters[kind & kindMask];
+	return (kind & viewStar) ? starLetter : (kind & viewSlash) ? slashLetter
+		: kindLetters[kind & viewKindMask];
 }
 
 void
-treeFingerprint(const Kids *k, int32_t root, int32_t *path, char hex[fingerprintDigits + 1])
+treeFingerprint(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1])
 {
 	static const char digits[] = "0123456789abcdef";
 	HashWriter *w = (HashWriter *) palloc(sizeof(HashWriter));
@@ -104,26 +110,12 @@ treeFingerprint(const Kids *k, int32_t root, int32_t *path, char hex[fingerprint
 	if (pg_cryptohash_init(w->ctx) < 0)
 		hashFailed(w->ctx);
 
-	/* source order: a node, then its children; path holds the open nodes */
-	if (root >= 0 && root < k->count)
+	/* source order: a node's letter, then its children, then ")" */
+	if (root >= 0 && root < walk->view->count)
 	{
-		int32_t		top = 0;
-		int32_t		next = root;
-
-		for (;;)
-		{
-			if (next >= 0)
-			{
-				hashByte(w, nodeLetter(k, next));
-				path[top++] = next;
-				next = kidFirst(k, next);
-				continue;
-			}
-			hashByte(w, ')');
-			if (--top == 0)
-				break;
-			next = kidNext(k, path[top]);
-		}
+		viewWalkStart(walk, root, true);
+		for (int32_t n; (n = viewStep(walk)) >= 0;)
+			hashByte(w, walk->leaving ? ')' : nodeLetter(walk->view, n));
 	}
 	hashFlush(w);
 	if (pg_cryptohash_final(w->ctx, digest, sizeof digest) < 0)

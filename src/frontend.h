@@ -202,6 +202,46 @@ nodeKind(const NodeStore *store, const Tuple *node)
 extern void storeTuple(NodeStore *store, int32_t id, NodeKind kind, const char *text,
 					   size_t length, int32_t parent, const Span &span);
 
+/*
+ * The most nodes a store holds: ids and counts stay int32 with room for
+ * the arrays of count + 2 that the consumers index.  storeNextId raises
+ * 54000 before an id past it is made.
+ */
+constexpr int32_t maxNodeCount = INT32_MAX - nodeBlockNodes;
+
+extern void storeTooManyNodes(void) pg_attribute_noreturn();
+
+static inline int32_t
+storeNextId(int32_t *nextId)
+{
+	if (unlikely(*nextId >= maxNodeCount))
+		storeTooManyNodes();
+	return (*nextId)++;
+}
+
+/*
+ * Node parent adopts the nodes kids[0 .. n - 1] as its children, in that
+ * order: each names parent, and the next of them as its next sibling.
+ */
+static inline void
+storeAdopt(NodeStore *store, int32_t parent, const int32_t *kids, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+	{
+		Tuple	   *child = storeNode(store, kids[i]);
+
+		child->parent = parent;
+		child->nextsibling = i + 1 < n ? kids[i + 1] : -1;
+	}
+}
+
+/* Node id, a binary expr, has the operator op ('*' or '/'). */
+static inline void
+storeSetOperator(NodeStore *store, int32_t id, char op)
+{
+	storeNode(store, id)->content.at = op == '*' ? operatorStarRef : operatorSlashRef;
+}
+
 /* ----------------------------------------------------------------
  * The scanner alone: the tokens of a text
  * ----------------------------------------------------------------

@@ -54,7 +54,7 @@ static inline NodeId
 newTuple(FrontRun *run, NodeKind kind, const char *text, size_t length, int32_t parent,
 		 const Span &span)
 {
-	NodeId		id = run->nextId++;
+	NodeId		id = storeNextId(&run->nextId);
 
 	if (run->store)
 		storeTuple(run->store, id, kind, text, length, parent, span);
@@ -97,7 +97,7 @@ template <typename... Kids>
 static NodeId reduce(FrontRun *run, bool checkOnly, NodeKind kind, const char *progress,
 					 const Location &at, Kids... kids);
 static Location programSpan(const FrontRun *run, const Location &list, const Location &mark);
-static NodeId withOperator(const FrontRun *run, bool checkOnly, NodeId id, uint32_t ref);
+static NodeId withOperator(const FrontRun *run, bool checkOnly, NodeId id, char op);
 }
 
 %define api.pure full
@@ -177,8 +177,8 @@ const:
 	;
 
 expr:
-	expr STAR expr				{ $$ = withOperator(run, checkOnly, reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1, $3), operatorStarRef); }
-	| expr BSLASH expr			{ $$ = withOperator(run, checkOnly, reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1, $3), operatorSlashRef); }
+	expr STAR expr				{ $$ = withOperator(run, checkOnly, reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1, $3), '*'); }
+	| expr BSLASH expr			{ $$ = withOperator(run, checkOnly, reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1, $3), '/'); }
 	| IDENT						{ $$ = reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1); }
 	| fnCall					{ $$ = reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1); }
 	| const						{ $$ = reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1); }
@@ -228,32 +228,24 @@ reduce(FrontRun *run, bool checkOnly, NodeKind kind, const char *progress, const
 		return 0;
 
 	NodeId		id = newTuple(run, kind, nullptr, 0, -1, {at.first, at.last});
-	const NodeStore *store = run->store;
 
 	if (progress && run->output)
 		puts(progress);
-	if (store)
+	if (run->store)
 	{
-		NodeId		children[] = {kids...};
-		constexpr size_t n = sizeof...(kids);
+		const NodeId children[] = {kids...};
 
-		for (size_t i = 0; i < n; i++)
-		{
-			Tuple	   *child = storeNode(store, children[i]);
-
-			child->parent = id;
-			child->nextsibling = i + 1 < n ? children[i + 1] : -1;
-		}
+		storeAdopt(run->store, id, children, sizeof...(kids));
 	}
 	return id;
 }
 
-/* A binary expr names the text of its operator (frontend.h) */
+/* A binary expr: its operator */
 static NodeId
-withOperator(const FrontRun *run, bool checkOnly, NodeId id, uint32_t ref)
+withOperator(const FrontRun *run, bool checkOnly, NodeId id, char op)
 {
 	if (!checkOnly && run->store)
-		storeNode(run->store, id)->content.at = ref;
+		storeSetOperator(run->store, id, op);
 	return id;
 }
 

@@ -34,11 +34,16 @@ extern "C" {
 
 constexpr int indentWidth = 4;
 
+namespace
+{
+
 typedef struct Layout
 {
 	StringInfo	out;
-	const Kids *k;
+	const TreeView *v;
 } Layout;
+
+}								/* namespace */
 
 /* appends n bytes: inline, as most pieces are a few bytes long */
 static inline void
@@ -77,11 +82,11 @@ putIndent(Layout *l, int level)
 static void
 putLeaf(Layout *l, int32_t n)
 {
-	while (n >= 0 && !kindIsLeaf(kidKind(l->k, n)))
-		n = kidAt(l->k, n, 0);
+	while (n >= 0 && !kindIsLeaf(viewKind(l->v, n)))
+		n = viewFirst(l->v, n);
 	if (n < 0)
 		return;
-	const char *text = nodeText(l->k->store, storeNode(l->k->store, n));
+	const char *text = viewText(l->v, n);
 
 	put(l, text, strlen(text));
 }
@@ -90,13 +95,15 @@ putLeaf(Layout *l, int32_t n)
 static void
 putVarDecl(Layout *l, int32_t n)
 {
-	putLeaf(l, kidAt(l->k, n, 0));
+	int32_t		value = viewChild(l->v, n, FIELD_VALUE);
+
+	putLeaf(l, viewChild(l->v, n, FIELD_TYPE));
 	putLiteral(l, " ");
-	putLeaf(l, kidAt(l->k, n, 1));
-	if (kidAt(l->k, n, 2) >= 0)
+	putLeaf(l, viewChild(l->v, n, FIELD_NAME));
+	if (value >= 0)
 	{
 		putLiteral(l, " = ");
-		putLeaf(l, kidAt(l->k, n, 2));
+		putLeaf(l, value);
 	}
 	putLiteral(l, ";");
 }
@@ -105,9 +112,9 @@ putVarDecl(Layout *l, int32_t n)
 static void
 putCall(Layout *l, int32_t n)
 {
-	putLeaf(l, kidAt(l->k, n, 0));
+	putLeaf(l, viewChild(l->v, n, FIELD_CALLEE));
 	putLiteral(l, "(");
-	putLeaf(l, kidAt(l->k, n, 1));
+	putLeaf(l, viewChild(l->v, n, FIELD_ARGUMENT));
 	putLiteral(l, ")");
 }
 
@@ -122,22 +129,22 @@ putExpr(Layout *l, int32_t n)
 {
 	while (n >= 0)
 	{
-		char		op = kidOperator(l->k, n);
+		char		op = viewOperator(l->v, n);
 
 		if (op == 0)
 		{
-			int32_t		kid = kidAt(l->k, n, 0);
+			int32_t		kid = viewFirst(l->v, n);
 
-			if (kidKind(l->k, kid) == KIND_FNCALL)
+			if (viewKind(l->v, kid) == KIND_FNCALL)
 				putCall(l, kid);
 			else
 				putLeaf(l, kid);
 			return;
 		}
 		check_stack_depth();
-		putExpr(l, kidAt(l->k, n, 0));
+		putExpr(l, viewChild(l->v, n, FIELD_LEFT));
 		put(l, op == '*' ? " * " : " / ", 3);
-		n = kidAt(l->k, n, 1);
+		n = viewChild(l->v, n, FIELD_RIGHT);
 	}
 }
 
@@ -146,15 +153,15 @@ static void
 putStatements(Layout *l, int32_t list, int level)
 {
 	check_stack_depth();
-	for (int32_t i = 0; list >= 0; list = kidAt(l->k, list, 1), i++)
+	for (int32_t i = 0; list >= 0; list = viewChild(l->v, list, FIELD_REST), i++)
 	{
-		int32_t		stmt = kidAt(l->k, list, 0);
-		int32_t		inner = kidAt(l->k, stmt, 0);
+		int32_t		stmt = viewChild(l->v, list, FIELD_ITEM);
+		int32_t		inner = viewFirst(l->v, stmt);
 
 		if ((i & 1023) == 1023)
 			CHECK_FOR_INTERRUPTS();
 		putIndent(l, level);
-		switch (kidKind(l->k, inner))
+		switch (viewKind(l->v, inner))
 		{
 			case KIND_FNCALL:
 				putCall(l, inner);
@@ -164,7 +171,7 @@ putStatements(Layout *l, int32_t list, int level)
 				break;
 			case KIND_LOOPSTMT:
 				putLiteral(l, "loop\n");
-				putStatements(l, kidAt(l->k, inner, 0), level + 1);
+				putStatements(l, viewChild(l->v, inner, FIELD_BODY), level + 1);
 				putIndent(l, level);
 				putLiteral(l, "end");
 				break;
@@ -179,30 +186,30 @@ putStatements(Layout *l, int32_t list, int level)
 static void
 putFunction(Layout *l, int32_t n)
 {
-	putLeaf(l, kidAt(l->k, n, 0));
+	putLeaf(l, viewChild(l->v, n, FIELD_TYPE));
 	putLiteral(l, " ");
-	putLeaf(l, kidAt(l->k, n, 1));
+	putLeaf(l, viewChild(l->v, n, FIELD_NAME));
 	putLiteral(l, "(");
-	putVarDecl(l, kidAt(l->k, n, 2));
+	putVarDecl(l, viewChild(l->v, n, FIELD_PARAMETER));
 	putLiteral(l, ") {\n");
-	putStatements(l, kidAt(l->k, n, 3), 1);
+	putStatements(l, viewChild(l->v, n, FIELD_BODY), 1);
 	putIndent(l, 1);
 	putLiteral(l, "return ");
-	putExpr(l, kidAt(l->k, n, 4));
+	putExpr(l, viewChild(l->v, n, FIELD_RESULT));
 	putLiteral(l, ";\n};\n");
 }
 
 void
-layoutProgram(StringInfo out, const Kids *k, int32_t root)
+layoutProgram(StringInfo out, const TreeView *view, int32_t root)
 {
-	Layout		l = {out, k};
-	int32_t		list = kidAt(k, root, 0);
+	Layout		l = {out, view};
+	int32_t		list = viewFirst(view, root);
 
-	for (bool first = true; list >= 0; list = kidAt(k, list, 1), first = false)
+	for (bool first = true; list >= 0; list = viewChild(view, list, FIELD_REST), first = false)
 	{
 		CHECK_FOR_INTERRUPTS();
 		if (!first)
 			putLiteral(&l, "\n");
-		putFunction(&l, kidAt(k, list, 0));
+		putFunction(&l, viewChild(view, list, FIELD_ITEM));
 	}
 }

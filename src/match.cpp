@@ -27,7 +27,7 @@ typedef struct Matcher
 {
 	const Pattern *pattern;
 	const NodeStore *store;
-	const TreeShape *shape;
+	const TreeView *view;
 	Oid			collation;
 	bool		first;			/* stop at the first match */
 	int32_t    *order;			/* the nodes in preorder */
@@ -250,25 +250,31 @@ runCont(Matcher *m, const Cont *cont)
  * ----------------------------------------------------------------
  */
 /*
- * The children of node in order: from the shape's lists, or, in a plain tree
- * whose shape has none, from the ranges: the last child is node - 1, and
+ * The children of node in order: from the view's lists, or, in a plain tree
+ * whose view has none, from the ranges: the last child is node - 1, and
  * each child's previous sibling ends just below its range.
  */
-static constexpr int32_t plainKids = 8;	/* a rule gives a node 5 at most */
+static constexpr int32_t plainKids = 8;	/* a rule gives a node 5 at most, a leftover 1 */
 
 static int32_t
 childList(const Matcher *m, int32_t node, int32_t *buffer, const int32_t **list)
 {
-	const TreeShape *s = m->shape;
+	const TreeView *s = m->view;
+	int32_t		n = 0;
 
-	if (s->kids)
+	*list = buffer;
+	if (s->first)
 	{
-		*list = s->kids + s->kidStart[node];
-		return s->kidStart[node + 1] - s->kidStart[node];
+		for (int32_t c = s->first[node]; c >= 0; c = s->next[c])
+		{
+			if (n == plainKids)
+				elog(ERROR, "node %d has more than %d children", node, plainKids);
+			buffer[n++] = c;
+		}
+		return n;
 	}
 
-	int32_t		n = 0,
-				low = node - s->descendants[node];
+	int32_t		low = node - s->descendants[node];
 
 	for (int32_t c = node - 1; c >= low; c -= s->descendants[c] + 1)
 	{
@@ -283,14 +289,13 @@ childList(const Matcher *m, int32_t node, int32_t *buffer, const int32_t **list)
 		buffer[i] = buffer[n - 1 - i];
 		buffer[n - 1 - i] = t;
 	}
-	*list = buffer;
 	return n;
 }
 
 static bool
 nodeFits(const Matcher *m, const PatNode *pat, int32_t node)
 {
-	NodeKind	kind = (NodeKind) m->shape->kind[node];
+	NodeKind	kind = viewKind(m->view, node);
 
 	if (!pat->anyKind && kind != pat->kind)
 		return false;
@@ -316,7 +321,7 @@ nodeFits(const Matcher *m, const PatNode *pat, int32_t node)
 		int32_t		count = childList(m, node, buffer, &kids);
 
 		for (int32_t k = 0; k < count; k++)
-			if (kids[k] >= 0 && m->shape->field[kids[k]] == c->field)
+			if (m->view->field[kids[k]] == c->field)
 				return false;
 	}
 	return true;
@@ -326,7 +331,7 @@ nodeFits(const Matcher *m, const PatNode *pat, int32_t node)
 static inline bool
 kindMayFit(const Matcher *m, const PatNode *pat, int32_t node)
 {
-	return pat->alternation || pat->anyKind || m->shape->kind[node] == pat->kind;
+	return pat->alternation || pat->anyKind || viewKind(m->view, node) == pat->kind;
 }
 
 static bool
@@ -392,12 +397,12 @@ candidatesOf(const Matcher *m, const PatChild *c, int32_t node, int32_t cursor, 
 	{
 		cand.list = m->order;
 		cand.from = m->rank[node] + 1;
-		cand.to = m->rank[node] + 1 + m->shape->descendants[node];
+		cand.to = m->rank[node] + 1 + m->view->descendants[node];
 	}
 	else if (c->descendant)
 	{
 		cand.list = nullptr;
-		cand.from = node - m->shape->descendants[node];
+		cand.from = node - m->view->descendants[node];
 		cand.to = node;
 	}
 	else
@@ -435,7 +440,7 @@ matchElements(Matcher *m, const PatNode *pat, int element, int32_t node, int32_t
 		{
 			int32_t		kid = cand.list ? cand.list[i] : i;
 
-			if (kid < 0 || (c->field && m->shape->field[kid] != c->field)
+			if (kid < 0 || (c->field && m->view->field[kid] != c->field)
 				|| !kindMayFit(m, c->pattern, kid))
 				continue;
 			if (!c->descendant)
@@ -462,7 +467,7 @@ matchElements(Matcher *m, const PatNode *pat, int element, int32_t node, int32_t
 	{
 		int32_t		kid = cand.list ? cand.list[i] : i;
 
-		if (kid < 0 || (c->field && m->shape->field[kid] != c->field)
+		if (kid < 0 || (c->field && m->view->field[kid] != c->field)
 			|| !kindMayFit(m, c->pattern, kid))
 			continue;
 
@@ -523,15 +528,14 @@ matchCompare(const void *a, const void *b, void *arg)
 }
 
 void
-matchTree(const Pattern *pattern, const NodeStore *store, const TreeShape *shape,
-		  Oid collation, bool first, Matches *out)
+matchTree(const Pattern *pattern, const TreeView *view, Oid collation, bool first, Matches *out)
 {
 	Matcher		m = {};
-	const int32_t n = shape->count;
+	const int32_t n = view->count;
 
 	m.pattern = pattern;
-	m.store = store;
-	m.shape = shape;
+	m.store = view->store;
+	m.view = view;
 	m.collation = collation;
 	m.first = first;
 	m.trailRoom = 64;
@@ -551,7 +555,7 @@ matchTree(const Pattern *pattern, const NodeStore *store, const TreeShape *shape
 	 * Whether there is a match, in a plain tree without children lists: the
 	 * nodes in id order, descendants as id ranges
 	 */
-	if (first && shape->kids == nullptr)
+	if (first && view->preorder == nullptr)
 	{
 		for (int32_t id = 0; id < n && !m.stopped; id++)
 		{
@@ -567,32 +571,10 @@ matchTree(const Pattern *pattern, const NodeStore *store, const TreeShape *shape
 	}
 
 	/* preorder: each root, then each node before its children, in order */
-	m.order = (int32_t *) palloc_extended(sizeof(int32_t) * ((size_t) n + 1), MCXT_ALLOC_HUGE);
-	m.rank = (int32_t *) palloc_extended(sizeof(int32_t) * ((size_t) n + 1), MCXT_ALLOC_HUGE);
+	m.order = view->preorder;
+	m.rank = view->rank;
 
-	int32_t    *stack = (int32_t *) palloc_extended(sizeof(int32_t) * ((size_t) n + 1),
-												   MCXT_ALLOC_HUGE);
-	int32_t		placed = 0;
-
-	for (int32_t r = 0; r < shape->rootCount; r++)
-	{
-		int32_t		top = 0;
-
-		stack[top++] = shape->roots[r];
-		while (top > 0)
-		{
-			int32_t		node = stack[--top];
-
-			m.rank[node] = placed;
-			m.order[placed++] = node;
-			for (int32_t k = shape->kidStart[node + 1] - 1; k >= shape->kidStart[node]; k--)
-				if (shape->kids[k] >= 0)
-					stack[top++] = shape->kids[k];
-		}
-	}
-	pfree(stack);
-
-	for (int32_t i = 0; i < placed && !m.stopped; i++)
+	for (int32_t i = 0; i < n && !m.stopped; i++)
 	{
 		if ((i & 1023) == 0)
 			CHECK_FOR_INTERRUPTS();

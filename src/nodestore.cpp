@@ -266,6 +266,15 @@ storeText(NodeStore *store, NodeKind kind, const char *text, size_t length)
 }
 
 void
+storeTooManyNodes(void)
+{
+	ereport(ERROR,
+			(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+			 errmsg("program has too many nodes"),
+			 errdetail("A program's tree holds at most %d nodes.", maxNodeCount)));
+}
+
+void
 storeTuple(NodeStore *store, int32_t id, NodeKind kind, const char *text, size_t length,
 		   int32_t parent, const Span &span)
 {

@@ -446,7 +446,6 @@ readPattern(Parser *p)
 			expected(p, p->at, "a node kind (a predicate comes after the pattern)");
 
 		size_t		n = nameLength(p);
-		size_t		kindAt = p->at;
 
 		if (n == 0)
 			expected(p, p->at, "a node kind or \"_\"");
@@ -484,7 +483,6 @@ readPattern(Parser *p)
 											kindNames[node->kind]));
 			readElements(p, node);
 		}
-		(void) kindAt;
 	}
 	else
 		expected(p, p->at, "a pattern: \"(\", \"[\" or \"_\"");

@@ -30,64 +30,34 @@ PG_FUNCTION_INFO_V1(parse_functions);
 }
 
 /* ----------------------------------------------------------------
- * The children of the nodes (programtext.h)
- * ----------------------------------------------------------------
- */
-void
-kidsBuild(Kids *k, const NodeStore *store)
-{
-	const int32_t count = store->count;
-	const size_t n = (size_t) count + 1;
-	/* named[c]: an adopted sibling's nextsibling is c, so c comes later */
-	bool	   *named = (bool *) palloc_extended(n, MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
-
-	k->store = store;
-	k->count = count;
-	k->first = (int32_t *) palloc_extended(sizeof(int32_t) * n, MCXT_ALLOC_HUGE);
-	k->next = (int32_t *) palloc_extended(sizeof(int32_t) * n, MCXT_ALLOC_HUGE);
-	k->kind = (uint8 *) palloc_extended(n, MCXT_ALLOC_HUGE);
-	for (int32_t id = 0; id < count; id++)
-	{
-		const Tuple *node = storeNode(store, id);
-		int32_t		next = node->nextsibling;
-		char		op = nodeOperator(node);
-
-		if ((id & 65535) == 65535)
-			CHECK_FOR_INTERRUPTS();
-		k->first[id] = -1;
-		k->kind[id] = (uint8) nodeKind(store, node) | (op == '*' ? kindStar : op == '/' ? kindSlash : 0);
-		if (node->parent > id && next >= 0 && next < count)
-			named[next] = true;
-		else
-			next = -1;
-		k->next[id] = next;
-	}
-	for (int32_t id = 0; id < count; id++)
-	{
-		int32_t		parent = storeNode(store, id)->parent;
-
-		if (parent > id && parent < count && !named[id])
-			k->first[parent] = id;
-	}
-	pfree(named);
-}
-
-/* ----------------------------------------------------------------
  * The tree of one program
  * ----------------------------------------------------------------
  */
+namespace
+{
+
 typedef struct ProgramTree
 {
 	FrontRun	run;
 	NodeStore  *store;
-	Kids		kids;
+	TreeView	view;
 	int32_t		start;			/* the START node of an accepted program, else -1 */
 } ProgramTree;
 
+typedef struct FunctionCounts
+{
+	int32_t		statements;
+	int32_t		loops;
+	int32_t		maxLoopDepth;
+	ArrayBuildState *calls;
+} FunctionCounts;
+
+}								/* namespace */
+
 /*
  * Runs the front end over source with a store in the current memory context
- * (the call's) and indexes the children of its nodes: those of an accepted
- * program, and of a rejected one when wanted.
+ * (the call's) and builds the view of its nodes, with children: those of an
+ * accepted program, and of a rejected one when wanted.
  */
 static void
 programTree(ProgramTree *t, const char *source, size_t length, bool positions, bool rejectedToo)
@@ -95,12 +65,12 @@ programTree(ProgramTree *t, const char *source, size_t length, bool positions, b
 	t->store = storeCreate(CurrentMemoryContext, "quarvel program nodes", positions);
 	runProgram(&t->run, source, length, t->store);
 	t->start = -1;
-	t->kids = {};
+	t->view = {};
 	if (t->run.outcome != RUN_ACCEPTED && !rejectedToo)
 		return;
-	kidsBuild(&t->kids, t->store);
+	viewBuild(&t->view, t->store, VIEW_CHILDREN);
 	/* the root is made last */
-	if (t->run.outcome == RUN_ACCEPTED && kidKind(&t->kids, t->store->count - 1) == KIND_START)
+	if (t->run.outcome == RUN_ACCEPTED && viewKind(&t->view, t->store->count - 1) == KIND_START)
 		t->start = t->store->count - 1;
 }
 
@@ -251,7 +221,7 @@ format_program(PG_FUNCTION_ARGS)
 	/* about the size of the layout, which is seldom much longer than the text */
 	enlargeStringInfo(&out, (int) Min(length + length / 4 + VARHDRSZ + 64, (size_t) 64 * 1024 * 1024));
 	appendStringInfoSpaces(&out, VARHDRSZ);
-	layoutProgram(&out, &t.kids, t.start);
+	layoutProgram(&out, &t.view, t.start);
 	SET_VARSIZE(out.data, out.len);
 
 	MemoryContextSwitchTo(previous);
@@ -260,7 +230,7 @@ format_program(PG_FUNCTION_ARGS)
 }
 
 /* ----------------------------------------------------------------
- * parse_fingerprint(source text) -> text: the shape's hash, or null
+ * parse_fingerprint(source text) -> text: the hash of the tree's shape, or null
  * ----------------------------------------------------------------
  */
 extern "C" PGDLLEXPORT Datum
@@ -279,10 +249,12 @@ parse_fingerprint(PG_FUNCTION_ARGS)
 
 	programTree(&t, source, length, false, false);
 	if (t.start >= 0)
-		treeFingerprint(&t.kids, t.start,
-						(int32_t *) palloc_extended(sizeof(int32_t) * ((size_t) t.store->count + 1),
-													MCXT_ALLOC_HUGE),
-						hex);
+	{
+		ViewWalk	walk;
+
+		viewWalkInit(&walk, &t.view);
+		treeFingerprint(&walk, t.start, hex);
+	}
 
 	MemoryContextSwitchTo(previous);
 	MemoryContextDelete(callContext);
@@ -309,73 +281,52 @@ static constexpr int functionColumnCount = lengthof(functionColumns);
 static Datum
 leafDatum(const ProgramTree *t, int32_t n)
 {
-	while (n >= 0 && !kindIsLeaf(kidKind(&t->kids, n)))
-		n = kidFirst(&t->kids, n);
-	return PointerGetDatum(cstring_to_text(n >= 0 ? nodeText(t->store, storeNode(t->store, n)) : ""));
+	while (n >= 0 && !kindIsLeaf(viewKind(&t->view, n)))
+		n = viewFirst(&t->view, n);
+	return PointerGetDatum(cstring_to_text(n >= 0 ? viewText(&t->view, n) : ""));
 }
 
-typedef struct FunctionCounts
-{
-	int32_t		statements;
-	int32_t		loops;
-	int32_t		maxLoopDepth;
-	ArrayBuildState *calls;
-} FunctionCounts;
-
 /*
- * Counts the statements and loops of the function at fn and gathers the
- * names it calls, in source order; path has room for two entries a level of
- * the deepest path.
+ * Counts the statements and loops of the function at fn, as the parser
+ * reduced it, and gathers the names it calls, in source order.
  */
 static void
-countFunction(const ProgramTree *t, int32_t fn, int32_t *path, FunctionCounts *c)
+countFunction(const ProgramTree *t, ViewWalk *walk, int32_t fn, FunctionCounts *c)
 {
-	const Kids *k = &t->kids;
-	int32_t		top = 0;
-	int32_t		next = kidFirst(k, fn);
-	int32_t		loops = 0;		/* around next */
-	long		steps = 0;
+	int32_t		loops = 0;		/* open around the node entered */
+	uint32_t	steps = 0;
 
 	*c = {};
-	/* each entry of path: an open node and the loops around it */
-	path[0] = fn;
-	path[1] = 0;
-	top = 1;
-	for (;;)
+	viewWalkStart(walk, fn, true);
+	for (int32_t n; (n = viewStep(walk)) >= 0;)
 	{
+		NodeKind	kind = viewKind(&t->view, n);
+
 		if ((++steps & 4095) == 0)
 			CHECK_FOR_INTERRUPTS();
-		if (next < 0)
+		if (walk->leaving)
 		{
-			if (--top == 0)
-				break;
-			next = kidNext(k, path[2 * top]);
-			loops = path[2 * top + 1];
+			loops -= kind == KIND_LOOPSTMT;
 			continue;
 		}
-		switch (kidKind(k, next))
+		switch (kind)
 		{
 			case KIND_STMT:
 				c->statements++;
 				break;
 			case KIND_LOOPSTMT:
 				c->loops++;
-				if (loops + 1 > c->maxLoopDepth)
-					c->maxLoopDepth = loops + 1;
+				if (++loops > c->maxLoopDepth)
+					c->maxLoopDepth = loops;
 				break;
 			case KIND_FNCALL:
-				c->calls = accumArrayResult(c->calls, leafDatum(t, kidFirst(k, next)), false,
-											TEXTOID, CurrentMemoryContext);
+				c->calls = accumArrayResult(c->calls,
+											leafDatum(t, viewChild(&t->view, n, FIELD_CALLEE)),
+											false, TEXTOID, CurrentMemoryContext);
 				break;
 			default:
 				break;
 		}
-		path[2 * top] = next;
-		path[2 * top + 1] = loops;
-		top++;
-		if (kidKind(k, next) == KIND_LOOPSTMT)
-			loops++;
-		next = kidFirst(k, next);
 	}
 }
 
@@ -402,36 +353,37 @@ parse_functions(PG_FUNCTION_ARGS)
 	programTree(&t, source, length, true, true);
 	linesInit(&lines, source, length);
 
-	int32_t    *path = (int32_t *) palloc_extended(sizeof(int32_t) * 2 * ((size_t) t.store->count + 1),
-												   MCXT_ALLOC_HUGE);
+	ViewWalk	walk;
 	int32_t		n = 0;
+
+	viewWalkInit(&walk, &t.view);
 
 	for (int32_t id = 0; id < t.store->count; id++)
 	{
 		if ((id & 1023) == 1023)
 			CHECK_FOR_INTERRUPTS();
-		if (kidKind(&t.kids, id) != KIND_FNDEF)
+		if (viewKind(&t.view, id) != KIND_FNDEF)
 			continue;
 
 		MemoryContextSwitchTo(rowContext);
 
 		Datum		values[functionColumnCount];
 		bool		nulls[functionColumnCount] = {};
-		int32_t		parameter = kidAt(&t.kids, id, 2);
+		int32_t		parameter = viewChild(&t.view, id, FIELD_PARAMETER);
 		FunctionCounts c;
 		const Span *span = storeSpan(t.store, id);
 		int32_t		line,
 					col;
 		char		hex[fingerprintDigits + 1];
 
-		countFunction(&t, id, path, &c);
-		treeFingerprint(&t.kids, id, path, hex);
+		countFunction(&t, &walk, id, &c);
+		treeFingerprint(&walk, id, hex);
 
 		values[0] = Int32GetDatum(++n);
-		values[1] = leafDatum(&t, kidAt(&t.kids, id, 1));
-		values[2] = leafDatum(&t, kidAt(&t.kids, id, 0));
-		values[3] = leafDatum(&t, kidAt(&t.kids, parameter, 0));
-		values[4] = leafDatum(&t, kidAt(&t.kids, parameter, 1));
+		values[1] = leafDatum(&t, viewChild(&t.view, id, FIELD_NAME));
+		values[2] = leafDatum(&t, viewChild(&t.view, id, FIELD_TYPE));
+		values[3] = leafDatum(&t, viewChild(&t.view, parameter, FIELD_TYPE));
+		values[4] = leafDatum(&t, viewChild(&t.view, parameter, FIELD_NAME));
 		values[5] = Int32GetDatum(c.statements);
 		values[6] = Int32GetDatum(c.loops);
 		values[7] = Int32GetDatum(c.maxLoopDepth);

@@ -19,7 +19,10 @@ PGDLLEXPORT void _PG_init(void);
 
 #include "settings.h"
 
-int			maxTextSize = 1024 * 1024 * 1024;
+/* a text is one palloc'd value: at most 1 GB */
+constexpr int textSizeCap = 1024 * 1024 * 1024;
+
+int			maxTextSize = textSizeCap;
 bool		echoOutput = true;
 int			debugFailAfter = 0;
 double		similarityThreshold = 0.2;
@@ -31,7 +34,7 @@ _PG_init(void)
 							"The longest source text genLexerStream collects.",
 							"An append that would make the text longer fails.",
 							&maxTextSize,
-							1024 * 1024 * 1024, 1, INT_MAX,
+							textSizeCap, 1, textSizeCap,
 							PGC_SUSET, GUC_UNIT_BYTE,
 							nullptr, nullptr, nullptr);
 	DefineCustomBoolVariable("quarvel.echo",

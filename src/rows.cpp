@@ -12,6 +12,7 @@ extern "C" {
 #include "lib/stringinfo.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
+#include "utils/memutils.h"
 }
 
 /*
@@ -93,13 +94,11 @@ rowFormerInit(RowFormer *former, TupleDesc desc)
 	former->desc = desc;
 	former->direct = true;
 	former->varlena = (bool *) palloc(sizeof(bool) * (desc->natts + 1));
-	former->anyVarlena = false;
 	for (int i = 0; i < desc->natts; i++)
 	{
 		Form_pg_attribute att = TupleDescAttr(desc, i);
 
 		former->varlena[i] = att->attlen == -1;
-		former->anyVarlena |= att->attlen == -1;
 		if (att->attisdropped || att->attalign != TYPALIGN_INT)
 			former->direct = false;
 		else if (att->attlen == 4 ? !att->attbyval
@@ -159,8 +158,16 @@ rowForm(RowFormer *former, Datum *values, bool *nulls)
 		if ((size_t) (p - former->buffer) + n + 3 + 8 * (natts - i) > former->size)
 		{
 			size_t		at = p - former->buffer;
+			size_t		need = at + n + 3 + 8 * (natts - i);
 
-			former->size = 2 * (at + n + 3 + 8 * (natts - i));
+			/* a row is copied into the row set with palloc: at most 1 GB */
+			if (need > MaxAllocSize)
+				ereport(ERROR,
+						(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+						 errmsg("result row too long"),
+						 errdetail("A row would need %zu bytes; a row holds at most %zu.", need,
+								   (size_t) MaxAllocSize)));
+			former->size = Min(2 * need, (size_t) MaxAllocSize);
 			former->buffer = (char *) repalloc(former->buffer, former->size);
 			p = former->buffer + at;
 			data = former->buffer + hoff;

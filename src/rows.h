@@ -58,7 +58,6 @@ typedef struct RowFormer
 	TupleDesc	desc;
 	bool		direct;			/* the row type allows forming rows here */
 	bool	   *varlena;		/* each column: a varlena, or else an int4 */
-	bool		anyVarlena;
 	bool		sampled;		/* infomask taken from a row the server formed */
 	uint16		infomask;
 	char	   *buffer;			/* HeapTupleHeader and data */

@@ -31,6 +31,9 @@ PG_FUNCTION_INFO_V1(parse_matches);
  * The compiled pattern of a call site
  * ----------------------------------------------------------------
  */
+namespace
+{
+
 typedef struct SearchCache
 {
 	MemoryContext context;		/* holds the pattern and its text */
@@ -39,6 +42,8 @@ typedef struct SearchCache
 	Pattern    *pattern;		/* null until one compiled */
 	bool		resultChecked;
 } SearchCache;
+
+}								/* namespace */
 
 static Oid
 regexCollation(FunctionCallInfo fcinfo)
@@ -108,19 +113,21 @@ mayMatch(const Pattern *pattern, const char *source, size_t length)
 
 /*
  * The tree of source in a store of the current memory context (with the
- * nodes' positions, or without), its shape (with children lists, or only
- * the ranges), and the matches of pattern in it (all, or the first).
+ * nodes' positions, or without), its view (in preorder, or in a plain tree
+ * only the ranges), and the matches of pattern in it (all, or the first).
  */
 static const NodeStore *
 matchSource(FunctionCallInfo fcinfo, const Pattern *pattern, const char *source, size_t length,
-			bool positions, bool kids, bool firstOnly, TreeShape *shape, Matches *matches)
+			bool positions, bool preorder, bool firstOnly, Matches *matches)
 {
 	NodeStore  *store = storeCreate(CurrentMemoryContext, "quarvel match nodes", positions);
 	FrontRun	run;
 
+	TreeView	view;
+
 	runProgram(&run, source, length, store);
-	shapeBuild(shape, store, kids);
-	matchTree(pattern, store, shape, regexCollation(fcinfo), firstOnly, matches);
+	viewBuild(&view, store, VIEW_DESCENDANTS | VIEW_FIELDS | (preorder ? (unsigned) VIEW_PREORDER : 0u));
+	matchTree(pattern, &view, regexCollation(fcinfo), firstOnly, matches);
 	return store;
 }
 
@@ -143,7 +150,6 @@ parse_matches(PG_FUNCTION_ARGS)
 	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel match",
 													  ALLOCSET_DEFAULT_SIZES);
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
-	TreeShape	shape;
 	Matches		matches;
 
 	/*
@@ -151,8 +157,7 @@ parse_matches(PG_FUNCTION_ARGS)
 	 * order the nodes are tried in: a plain tree is then searched without
 	 * children lists and preorder (the ranges give both)
 	 */
-	matchSource(fcinfo, pattern, source, length, false, pattern->quantified, true, &shape,
-				&matches);
+	matchSource(fcinfo, pattern, source, length, false, pattern->quantified, true, &matches);
 
 	bool		found = matches.count > 0;
 
@@ -173,6 +178,9 @@ static constexpr ResultColumn matchResult[] = {
 static constexpr int matchColumns = lengthof(matchResult);
 static constexpr int matchCounts[] = {matchColumns};
 
+namespace
+{
+
 typedef struct Place
 {
 	int32_t		startLine;
@@ -180,6 +188,8 @@ typedef struct Place
 	int32_t		endLine;
 	int32_t		endCol;
 } Place;
+
+}								/* namespace */
 
 static Place
 placeOf(const NodeStore *store, const Lines *lines, int32_t node)
@@ -302,10 +312,9 @@ parse_match(PG_FUNCTION_ARGS)
 	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel match",
 													  ALLOCSET_DEFAULT_SIZES);
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
-	TreeShape	shape;
 	Matches		matches;
 	const NodeStore *store = matchSource(fcinfo, pattern, source, length, true, true, false,
-										 &shape, &matches);
+										 &matches);
 
 	if (matches.count > 0)
 	{

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "rows.h"
-#include "search.h"
 #include "trees.h"
 
 extern "C" {
@@ -71,14 +70,14 @@ parse_tree(PG_FUNCTION_ARGS)
 	Lines		lines;
 	RowValues	rv;
 	RowFormer	former;
-	int32_t    *depth = treeDepths(store);
-	TreeShape	shape;
+	TreeView	view;
 	Datum		fieldText[FIELD_COUNT];
 	Datum		operatorText[2];
 
+	viewBuild(&view, store,
+			  VIEW_DEPTH | (columns == structureColumns ? (unsigned) (VIEW_DESCENDANTS | VIEW_FIELDS) : 0u));
 	if (columns == structureColumns)
 	{
-		shapeBuild(&shape, store, false);
 		for (int f = 1; f < FIELD_COUNT; f++)
 			fieldText[f] = PointerGetDatum(cstring_to_text(fieldNames[f]));
 		operatorText[0] = PointerGetDatum(cstring_to_text("*"));
@@ -99,7 +98,7 @@ parse_tree(PG_FUNCTION_ARGS)
 		if ((id & 1023) == 0)
 			CHECK_FOR_INTERRUPTS();
 		nodeRowValues(&rv, store, id, values, nulls);
-		values[8] = Int32GetDatum(depth[id]);
+		values[8] = Int32GetDatum(view.depth[id]);
 		lineAndColumn(&lines, span->first, &line, &col);
 		values[9] = Int32GetDatum(line);
 		values[10] = Int32GetDatum(col);
@@ -110,12 +109,12 @@ parse_tree(PG_FUNCTION_ARGS)
 			nulls[i] = false;
 		if (columns == structureColumns)
 		{
-			char		op = nodeOperator(storeNode(store, id));
+			char		op = viewOperator(&view, id);
 
-			values[13] = Int32GetDatum(shape.descendants[id]);
+			values[13] = Int32GetDatum(view.descendants[id]);
 			nulls[13] = false;
-			values[14] = fieldText[shape.field[id]];
-			nulls[14] = shape.field[id] == FIELD_NONE;
+			values[14] = fieldText[view.field[id]];
+			nulls[14] = view.field[id] == FIELD_NONE;
 			values[15] = operatorText[op == '/'];
 			nulls[15] = op == 0;
 		}
@@ -167,10 +166,13 @@ treeJson(FunctionCallInfo fcinfo, bool structure)
 	NodeStore  *store = storeCreate(callContext, "quarvel tree nodes", true);
 	FrontRun	run;
 
+	TreeView	view;
+
 	runProgram(&run, source, length, store);
+	viewBuild(&view, store, VIEW_CHILDREN | (structure ? (unsigned) (VIEW_DESCENDANTS | VIEW_FIELDS) : 0u));
 
 	/* the document in the caller's memory, everything else in the call's */
-	Jsonb	   *jsonb = treeDocument(&run, store, source, length, previous, structure);
+	Jsonb	   *jsonb = treeDocument(&run, &view, source, length, previous, structure);
 
 	MemoryContextSwitchTo(previous);
 	MemoryContextDelete(callContext);

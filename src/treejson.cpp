@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "rows.h"
-#include "search.h"
 #include "trees.h"
 
 extern "C" {
@@ -38,6 +37,9 @@ extern "C" {
  * jsonb's limits refused before anything of it is written.
  * ----------------------------------------------------------------
  */
+
+namespace
+{
 
 /* numeric's short format (utils/adt/numeric.c): flag, sign bit, weight */
 static constexpr uint16_t numericShort = 0x8000;
@@ -282,8 +284,8 @@ typedef struct JsonNode
 typedef struct JsonTree
 {
 	const NodeStore *store;
-	const Forest *forest;
-	const TreeShape *shape;		/* 1.2's document: fields and descendants */
+	const TreeView *view;
+	bool		structure;		/* 1.2's document: fields, descendants, operators */
 	JsonNode   *node;
 	char	   *base;			/* the datum being written */
 } JsonTree;
@@ -292,12 +294,11 @@ typedef struct JsonTree
 static uint64_t
 kidsArraySize(const JsonTree *t, int32_t n)
 {
-	const Forest *f = t->forest;
+	const TreeView *v = t->view;
 	uint64_t	size = sizeof(uint32_t) + sizeof(JEntry) * (uint64_t) t->node[n].kidCount;
 
-	for (int32_t k = f->kidStart[n]; k < f->kidStart[n + 1]; k++)
-		if (f->kids[k] >= 0)
-			size = intAlign(size) + t->node[f->kids[k]].size;
+	for (int32_t k = v->first[n]; k >= 0; k = v->next[k])
+		size = intAlign(size) + t->node[k].size;
 	return size;
 }
 
@@ -305,13 +306,13 @@ kidsArraySize(const JsonTree *t, int32_t n)
 static inline const char *
 nodeFieldName(const JsonTree *t, int32_t n)
 {
-	return t->shape ? fieldNames[t->shape->field[n]] : nullptr;
+	return t->structure ? fieldNames[t->view->field[n]] : nullptr;
 }
 
 static inline char
 nodeOperatorShown(const JsonTree *t, int32_t n)
 {
-	return t->shape ? nodeOperator(storeNode(t->store, n)) : 0;
+	return t->structure ? viewOperator(t->view, n) : 0;
 }
 
 static void
@@ -323,7 +324,7 @@ nodeLayout(const JsonTree *t, int32_t n, Layout *l)
 	const char *field = nodeFieldName(t, n);
 	char		op = nodeOperatorShown(t, n);
 	const KeySet *ks = &keySets[keySetIndex(kindIsLeaf(kind), field != nullptr, op != 0,
-											t->shape != nullptr)];
+											t->structure)];
 	int			v = 0;
 
 	layoutStart(l, ks->count, ks->text, ks->length);
@@ -341,20 +342,19 @@ nodeLayout(const JsonTree *t, int32_t n, Layout *l)
 		layoutValue(l, v++, JENTRY_ISSTRING, 1, false);
 	layoutValue(l, v++, JENTRY_ISNUMERIC, numericSize(j->startCol), true);
 	layoutValue(l, v++, JENTRY_ISNUMERIC, numericSize(j->startLine), true);
-	if (t->shape)
-		layoutValue(l, v++, JENTRY_ISNUMERIC, numericSize(t->shape->descendants[n]), true);
+	if (t->structure)
+		layoutValue(l, v++, JENTRY_ISNUMERIC, numericSize(t->view->descendants[n]), true);
 }
 
 /*
  * Pass one: every node's positions and children, then the size of its
- * object, children before parents.  order gets room for every node.
+ * object, children before parents (as the walk leaves them).
  */
 static void
-treeSizes(JsonTree *t, Lines *lines, int32_t *order)
+treeSizes(JsonTree *t, Lines *lines, ViewWalk *w)
 {
 	const NodeStore *store = t->store;
-	const Forest *f = t->forest;
-	int32_t		placed = 0;
+	const TreeView *v = t->view;
 
 	for (int32_t id = 0; id < store->count; id++)
 	{
@@ -366,31 +366,25 @@ treeSizes(JsonTree *t, Lines *lines, int32_t *order)
 		lineAndColumn(lines, span->first, &j->startLine, &j->startCol);
 		lineAndColumn(lines, span->last, &j->endLine, &j->endCol);
 		j->kidCount = 0;
-		for (int32_t k = f->kidStart[id]; k < f->kidStart[id + 1]; k++)
-			j->kidCount += f->kids[k] >= 0;
+		for (int32_t k = v->first[id]; k >= 0; k = v->next[k])
+			j->kidCount++;
 	}
 
-	/* breadth first from each root: every node before its children */
-	for (int32_t r = 0; r < f->rootCount; r++)
-	{
-		int32_t		from = placed;
+	uint32_t	steps = 0;
 
-		order[placed++] = f->roots[r];
-		for (int32_t i = from; i < placed; i++)
-			for (int32_t k = f->kidStart[order[i]]; k < f->kidStart[order[i] + 1]; k++)
-				if (f->kids[k] >= 0)
-					order[placed++] = f->kids[k];
-	}
-	for (int32_t i = placed - 1; i >= 0; i--)
+	viewWalkStart(w, -1, false);
+	for (int32_t n; (n = viewStep(w)) >= 0;)
 	{
 		Layout		l;
 
-		if ((i & 1023) == 0)
+		if (!w->leaving)
+			continue;
+		if ((++steps & 1023) == 0)
 			CHECK_FOR_INTERRUPTS();
-		nodeLayout(t, order[i], &l);
+		nodeLayout(t, n, &l);
 		if (l.size > JENTRY_OFFLENMASK)
 			jsonTooLarge();
-		t->node[order[i]].size = (uint32_t) l.size;
+		t->node[n].size = (uint32_t) l.size;
 	}
 }
 
@@ -398,7 +392,7 @@ treeSizes(JsonTree *t, Lines *lines, int32_t *order)
 static char *
 putNodeHead(const JsonTree *t, char *p, int32_t n)
 {
-	const Forest *f = t->forest;
+	const TreeView *v = t->view;
 	const Tuple *node = storeNode(t->store, n);
 	const JsonNode *j = &t->node[n];
 	bool		leaf = kindIsLeaf(nodeKind(t->store, node));
@@ -420,13 +414,10 @@ putNodeHead(const JsonTree *t, char *p, int32_t n)
 	p = putPadding(t->base, p);
 	p = putWord(p, (uint32_t) j->kidCount | JB_FARRAY);
 	size = sizeof(uint32_t) + sizeof(JEntry) * (uint64_t) j->kidCount;
-	for (int32_t k = f->kidStart[n]; k < f->kidStart[n + 1]; k++)
+	for (int32_t kid = v->first[n]; kid >= 0; kid = v->next[kid])
 	{
-		int32_t		kid = f->kids[k];
 		uint64_t	from = size;
 
-		if (kid < 0)
-			continue;
 		size = intAlign(size) + t->node[kid].size;
 		p = putEntry(p, i++, JENTRY_ISCONTAINER, (uint32_t) (size - from), &end);
 	}
@@ -448,41 +439,28 @@ putNodeTail(const JsonTree *t, char *p, int32_t n)
 		p = putBytes(p, &op, 1);
 	p = putNumeric(putPadding(t->base, p), j->startCol);
 	p = putNumeric(putPadding(t->base, p), j->startLine);
-	if (t->shape)
-		p = putNumeric(putPadding(t->base, p), t->shape->descendants[n]);
+	if (t->structure)
+		p = putNumeric(putPadding(t->base, p), t->view->descendants[n]);
 	return p;
 }
 
 /* Pass two: node root and everything below it at p; returns the end */
 static char *
-putTree(const JsonTree *t, char *p, int32_t root, int32_t *stack, int32_t *next)
+putTree(const JsonTree *t, char *p, int32_t root, ViewWalk *w)
 {
-	const Forest *f = t->forest;
-	int32_t		top = 0;
 	uint32_t	entered = 0;
 
-	p = putNodeHead(t, putPadding(t->base, p), root);
-	stack[top] = root;
-	next[top++] = f->kidStart[root];
-	while (top > 0)
+	viewWalkStart(w, root, false);
+	for (int32_t n; (n = viewStep(w)) >= 0;)
 	{
-		int32_t		n = stack[top - 1];
-
-		if (next[top - 1] == f->kidStart[n + 1])
+		if (w->leaving)
 		{
 			p = putNodeTail(t, p, n);
-			top--;
 			continue;
 		}
-		int32_t		kid = f->kids[next[top - 1]++];
-
-		if (kid < 0)
-			continue;
 		if ((++entered & 1023) == 0)
 			CHECK_FOR_INTERRUPTS();
-		p = putNodeHead(t, putPadding(t->base, p), kid);
-		stack[top] = kid;
-		next[top++] = f->kidStart[kid];
+		p = putNodeHead(t, putPadding(t->base, p), n);
 	}
 	return p;
 }
@@ -497,14 +475,15 @@ static const uint32_t forestKeyLength[] = {6, 6};
 static const char errorKeyText[] = "collinemessage";
 static const uint32_t errorKeyLength[] = {3, 4, 7};
 
+}								/* namespace */
+
 Jsonb *
-treeDocument(const FrontRun *run, NodeStore *store, const char *source, size_t length,
+treeDocument(const FrontRun *run, const TreeView *view, const char *source, size_t length,
 			 MemoryContext resultContext, bool structure)
 {
-	TreeShape	shape;
-
-	Forest		forest;
+	const NodeStore *store = view->store;
 	Lines		lines;
+	ViewWalk	walk;
 	JsonTree	tree;
 	bool		ok;
 	bool		single;
@@ -513,37 +492,33 @@ treeDocument(const FrontRun *run, NodeStore *store, const char *source, size_t l
 				errorCol = 0;
 
 	ok = run->outcome == RUN_ACCEPTED;
-	forestBuild(&forest, store);
 	linesInit(&lines, source, length);
-	single = ok && forest.rootCount == 1;
+	single = ok && view->rootCount == 1;
 	if (!ok)
 		why = rejection(run, source, length, &errorLine, &errorCol);
 
-	int32_t    *stack = (int32_t *) palloc_extended(sizeof(int32_t) * (store->count + 1), MCXT_ALLOC_HUGE);
-	int32_t    *next = (int32_t *) palloc_extended(sizeof(int32_t) * (store->count + 1), MCXT_ALLOC_HUGE);
-
 	if (!keySetsMade)
 		keySetsMake();
-	if (structure)
-		shapeBuild(&shape, store, false);
+	viewWalkInit(&walk, view);
 	tree.store = store;
-	tree.forest = &forest;
-	tree.shape = structure ? &shape : nullptr;
-	tree.node = (JsonNode *) palloc_extended(sizeof(JsonNode) * (store->count + 1), MCXT_ALLOC_HUGE);
+	tree.view = view;
+	tree.structure = structure;
+	tree.node = (JsonNode *) palloc_extended(sizeof(JsonNode) * ((size_t) store->count + 1),
+											 MCXT_ALLOC_HUGE);
 	tree.base = nullptr;
-	treeSizes(&tree, &lines, stack);
+	treeSizes(&tree, &lines, &walk);
 
 	/* the sizes of the forest array, the error object and the document */
-	uint64_t	forestSize = sizeof(uint32_t) + sizeof(JEntry) * (uint64_t) forest.rootCount;
+	uint64_t	forestSize = sizeof(uint32_t) + sizeof(JEntry) * (uint64_t) view->rootCount;
 	Layout		top,
 				error;
 
-	for (int32_t r = 0; r < forest.rootCount; r++)
-		forestSize = intAlign(forestSize) + tree.node[forest.roots[r]].size;
+	for (int32_t r = 0; r < view->rootCount; r++)
+		forestSize = intAlign(forestSize) + tree.node[view->roots[r]].size;
 	if (single)
 	{
 		layoutStart(&top, 2, okKeyText, okKeyLength);
-		layoutValue(&top, 0, JENTRY_ISCONTAINER, tree.node[forest.roots[0]].size, true);
+		layoutValue(&top, 0, JENTRY_ISCONTAINER, tree.node[view->roots[0]].size, true);
 		layoutValue(&top, 1, JENTRY_ISSTRING, 2, false);
 	}
 	else
@@ -575,7 +550,7 @@ treeDocument(const FrontRun *run, NodeStore *store, const char *source, size_t l
 	tree.base = (char *) jsonb;
 	p = putObjectHead(p, &top);
 	if (single)
-		p = putTree(&tree, p, forest.roots[0], stack, next);
+		p = putTree(&tree, p, view->roots[0], &walk);
 	else
 	{
 		if (!ok)
@@ -586,19 +561,19 @@ treeDocument(const FrontRun *run, NodeStore *store, const char *source, size_t l
 			p = putBytes(p, why, strlen(why));
 		}
 		uint32_t	end = 0;
-		uint64_t	size = sizeof(uint32_t) + sizeof(JEntry) * (uint64_t) forest.rootCount;
+		uint64_t	size = sizeof(uint32_t) + sizeof(JEntry) * (uint64_t) view->rootCount;
 
 		p = putPadding(tree.base, p);
-		p = putWord(p, (uint32_t) forest.rootCount | JB_FARRAY);
-		for (int32_t r = 0; r < forest.rootCount; r++)
+		p = putWord(p, (uint32_t) view->rootCount | JB_FARRAY);
+		for (int32_t r = 0; r < view->rootCount; r++)
 		{
 			uint64_t	from = size;
 
-			size = intAlign(size) + tree.node[forest.roots[r]].size;
+			size = intAlign(size) + tree.node[view->roots[r]].size;
 			p = putEntry(p, r, JENTRY_ISCONTAINER, (uint32_t) (size - from), &end);
 		}
-		for (int32_t r = 0; r < forest.rootCount; r++)
-			p = putTree(&tree, p, forest.roots[r], stack, next);
+		for (int32_t r = 0; r < view->rootCount; r++)
+			p = putTree(&tree, p, view->roots[r], &walk);
 	}
 	p = putBytes(p, ok ? "OK" : "FAILED", ok ? 2 : 6);
 	if (p != (char *) jsonb + VARHDRSZ + top.size)

@@ -2,13 +2,14 @@
  * trees.h
  *    What the functions of one program text (stateless.cpp) know of a run
  *    and its tree: running the front end over one text, the line and column
- *    of a byte, why a program was rejected, the forest of a run's nodes and
- *    their depths, and the tree as a jsonb document (treejson.cpp).
+ *    of a byte, why a program was rejected, and the tree as a jsonb document
+ *    (treejson.cpp).
  */
 #ifndef QUARVEL_TREES_H
 #define QUARVEL_TREES_H
 
 #include "frontend.h"
+#include "treeview.h"
 
 extern "C" {
 #include "utils/jsonb.h"
@@ -62,38 +63,14 @@ lineAndColumn(const Lines *lines, uint32_t offset, int32_t *line, int32_t *col)
 extern char *rejection(const FrontRun *run, const char *source, size_t length,
 					   int32_t *line, int32_t *col);
 
-/* ----------------------------------------------------------------
- * The forest of a run's nodes
- *
- * Every node whose parent is -1 or no node of the run is a root; roots come
- * in ascending id order.  A node's children follow their nextsibling chains,
- * each chain from a child that no sibling names, chains in ascending id
- * order of their first child, children on no chain last.  Nodes that no root
- * reaches (a cycle of parents) make the lowest id of each group a root.
- * ----------------------------------------------------------------
- */
-typedef struct Forest
-{
-	int32_t		count;
-	int32_t    *kidStart;		/* children of n: kids[kidStart[n] .. kidStart[n + 1]) */
-	int32_t    *kids;
-	int32_t    *roots;
-	int32_t		rootCount;
-	int32_t    *depth;			/* ancestors of each node */
-} Forest;
-
-extern void forestBuild(Forest *f, const NodeStore *store);
-
-/* The depth of every node of the store (an array of store->count). */
-extern int32_t *treeDepths(const NodeStore *store);
-
 /*
  * The tree of a run over source as parse_tree_json's document, allocated in
- * resultContext; anything else it needs goes in the current context.  With
- * structure, each node's object names its field, descendants and operator
- * (where not null).
+ * resultContext; anything else it needs goes in the current context.  The
+ * view has its children, and with structure its descendants and fields:
+ * each node's object then names its field, descendants and operator (where
+ * not null).
  */
-extern Jsonb *treeDocument(const FrontRun *run, NodeStore *store, const char *source,
+extern Jsonb *treeDocument(const FrontRun *run, const TreeView *view, const char *source,
 						   size_t length, MemoryContext resultContext, bool structure);
 
 #endif							/* QUARVEL_TREES_H */

@@ -1,6 +1,7 @@
 -- The cycle genLexerStream -> parse -> extract, and what each call does in
 -- each state.  Every test file runs in a backend of its own, so the module
 -- starts idle here.
+SELECT qv_mark();
 
 -- idle: nothing to parse, nothing to deliver
 SELECT parse();
@@ -116,3 +117,9 @@ CREATE FUNCTION extract_loose() RETURNS TABLE (id text, version text, refversion
 SELECT genLexerStream('int f(int x;) { g(1); return ' || repeat('y', 300) || '; };', ''::text);
 SELECT parse();
 SELECT id, op, length(content), nodename, nextsibling, parent FROM extract_loose() WHERE id::int BETWEEN 10 AND 13;
+
+DROP FUNCTION extract_scalar, extract_seven, extract_interior, extract_loose;
+DROP TYPE qv_interior;
+
+-- the database as this file found it
+SELECT * FROM qv_changes();

@@ -1,6 +1,7 @@
 -- What a wrong declaration of a module function, or an error midway through
 -- a call, leaves behind: an ERROR naming what was expected, the backend
 -- alive, and no memory context of the module outliving its call.
+SELECT qv_mark();
 SET client_min_messages = warning;
 SET quarvel.echo = off;
 SELECT pg_backend_pid() AS pid \gset
@@ -90,3 +91,6 @@ SELECT qv_tree('int f(int x;) { g(1); return x; };');
 SELECT count(*) AS contexts FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel%';
 SELECT pg_backend_pid() = :pid AS same_backend;
 DROP FUNCTION qv_fail_each(text, integer);
+
+-- the database as this file found it
+SELECT * FROM qv_changes();

@@ -1,4 +1,5 @@
 -- The worked example: one piece, one parse, every row of the tree.
+SELECT qv_mark();
 SELECT genLexerStream($$int f(int x;) { g('hi'); return x * 2; };$$, ''::text) IS NOT NULL AS appended;
 SELECT parse();
 SELECT * FROM "extract"();
@@ -21,3 +22,6 @@ FROM qv_cycle('int a(int x;) { g(1); return 1; }; int b(int x;) { g(1); return 2
      unnest(c.nodes) u
 WHERE u.nodename IN ('fndef', 'fndeflst', 'START')
 ORDER BY u.id;
+
+-- the database as this file found it
+SELECT * FROM qv_changes();

@@ -1,4 +1,5 @@
 -- Grammar and tree building: shapes of accepted programs.
+SELECT qv_mark();
 SELECT qv_tree(src) FROM (VALUES
     -- both operators group to the right, with equal precedence
     ($$int f(int x;) { g(1); return a * b / c; };$$),
@@ -42,12 +43,15 @@ SELECT qv_summary($$int f(int x;) { g(1); return x; }; .$$);
 -- Parse stack limits: one function with 4995 statements is accepted, with
 -- 4996 the stack is exhausted; 4994 functions are accepted, 4995 not; a
 -- return expression of 4995 operands is accepted, 4996 not.
-SELECT n, qv_summary('void f(int x;){' || repeat('g(1);', n) || 'return 1;};')
+SELECT n, qv_summary(qv_deep('statements', n))
 FROM (VALUES (4995), (4996)) AS s(n);
-SELECT n, qv_summary(repeat('void f(int x;){g(1);return 1;};', n))
+SELECT n, qv_summary(qv_deep('functions', n))
 FROM (VALUES (4994), (4995)) AS s(n);
-SELECT n, qv_summary('void f(int x;){g(1);return 1' || repeat('*1', n - 1) || ';};')
+SELECT n, qv_summary(qv_deep('operands', n))
 FROM (VALUES (4995), (4996)) AS s(n);
 -- a rejected run's rows are still well formed
 SELECT qv_wellformed(nodes), cardinality(nodes)
-FROM qv_cycle('void f(int x;){' || repeat('g(1);', 4996) || 'return 1;};');
+FROM qv_cycle(qv_deep('statements', 4996));
+
+-- the database as this file found it
+SELECT * FROM qv_changes();

@@ -1,5 +1,6 @@
 -- The snippets of doc/guide.md, in the guide's order, with the output the
 -- guide shows.  A change here means the guide must change too.
+SELECT qv_mark();
 
 -- The cycle
 SELECT genLexerStream('int f(int x;) { g(''hi'');', ''::text);
@@ -46,6 +47,7 @@ CREATE TABLE tree (
     end_col     int,
     PRIMARY KEY (program, id)
 );
+CREATE INDEX tree_parent ON tree (program, parent);
 INSERT INTO program VALUES
     (1, E'int f(int x;) {\n  g(''hi'');\n  return x * 2;\n};'),
     (2, E'int f(int x;) {\n  g(''hi'');\n  return x * ;\n};'),
@@ -148,6 +150,15 @@ JOIN tree callee ON callee.program = b.program AND callee.parent = call.id AND c
 JOIN tree f ON f.program = b.program AND f.parent = b.fndef AND f.nodename = 'ID'
 GROUP BY b.program, f.content ORDER BY 1, 2;
 
+SELECT p.program, f.name AS function
+FROM program p, parse_functions(p.source) f
+WHERE 'log' = ANY (f.calls)
+ORDER BY 1, 2;
+
+SELECT p.program, m.captures->'function'->>'content' AS function
+FROM program p, parse_match(p.source, '(fndef name: (ID) @function ... (fnCall callee: (ID "log")))') m
+ORDER BY 1, 2;
+
 -- Cutting a node's text out of its source
 CREATE FUNCTION source_span(source text, first_line int, first_col int,
                             last_line int, last_col int)
@@ -227,3 +238,6 @@ WHERE t.nodename IN ('fnCall', 'fndef') ORDER BY t.id;
 
 DROP TABLE cycle_tree, tree, program;
 DROP FUNCTION source_span;
+
+-- the database as this file found it
+SELECT * FROM qv_changes();

@@ -1,6 +1,7 @@
 -- The snippets of doc/guide.md's chapter "Searching code", in the guide's
 -- order, with the output the guide shows.  A change here means the guide
 -- must change too.
+SELECT qv_mark();
 
 -- the program table of "Storing the trees of many programs"
 CREATE TABLE program (
@@ -33,6 +34,10 @@ FROM parse_match($$int f(int x;) { g(1); return x; };$$, '(fnCall callee: (ID) @
 SELECT p.program, m.captures->'call'->>'start_line' AS line, m.captures->'call'->>'start_col' AS col
 FROM program p, parse_match(p.source, '(loopStmt ... (fnCall callee: (ID "log")) @call)') m
 ORDER BY 1, 2, 3;
+-- each call once, however many loops hold it
+SELECT p.program, count(*) AS matches, count(DISTINCT m.captures->'call'->'id') AS calls
+FROM program p, parse_match(p.source, '(loopStmt ... (fnCall callee: (ID "log")) @call)') m
+GROUP BY 1 ORDER BY 1;
 
 -- the call graph
 SELECT m.captures->'caller'->>'content' AS caller, c->>'content' AS callee, count(*) AS calls
@@ -49,8 +54,15 @@ ORDER BY 1, 2;
 -- divisions by a constant zero
 SELECT p.program, m.start_line, m.start_col
 FROM program p,
-     parse_match(p.source, '(expr left: (_) right: (expr (const (INTCONST "0")))) @e (#operator? @e "/")') m
+     parse_match(p.source, '(expr left: (_) right: [(expr (const (INTCONST "0"))) (expr ... (expr (const (INTCONST "0"))))]) @e (#operator? @e "/")') m
 ORDER BY 1, 2, 3;
+-- the divisions that right grouping hides
+SELECT m.start_line, m.start_col
+FROM parse_match($$int a(int n;) { g(1); return n / 0 * k; };
+int b(int n;) { g(1); return n / k * 0; };
+int c(int n;) { g(1); return n * 0 / k; };
+int d(int n;) { g(1); return n / g(0); };$$,
+                 '(expr left: (_) right: [(expr (const (INTCONST "0"))) (expr ... (expr (const (INTCONST "0"))))]) @e (#operator? @e "/")') m;
 
 -- the deepest loop nesting of each program
 SELECT p.program, coalesce(max(l.depth), 0) AS deepest
@@ -87,3 +99,6 @@ SELECT * FROM parse_match('int f(int x;) { g(1); return x; };', '(fnCall calee: 
 SELECT * FROM parse_match('int f(int x;) { g(1); return x; };', '(fnCall (ID) @c');
 
 DROP TABLE search_tree, program;
+
+-- the database as this file found it
+SELECT * FROM qv_changes();

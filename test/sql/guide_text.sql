@@ -1,6 +1,7 @@
 -- The snippets of the guide's chapter "Programs as text" (doc/guide.md), in
 -- the guide's order, with the output the guide shows.  A change here means
 -- the guide must change too.
+SELECT qv_mark();
 
 CREATE TABLE program (
     program int PRIMARY KEY,
@@ -84,3 +85,6 @@ ORDER BY f.statements DESC, p.program, f.n
 LIMIT 3;
 
 DROP TABLE program;
+
+-- the database as this file found it
+SELECT * FROM qv_changes();

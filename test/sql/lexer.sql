@@ -1,5 +1,6 @@
 -- Lexical rules, seen through the leaves of the tree: which tokens the text
 -- yields, and which bytes start no token (those go to standard output).
+SELECT qv_mark();
 
 -- Accepted programs: keywords, identifiers and constants.
 SELECT qv_tree(src) FROM (VALUES
@@ -52,3 +53,6 @@ FROM qv_cycle($$int f(int x;) { g('hello'); return $$ || repeat('z', 300) || $$;
      unnest(c.nodes) u
 WHERE u.nodename IN ('STRCONST', 'ID') AND u.content NOT IN ('f', 'x', 'g')
 ORDER BY u.id;
+
+-- the database as this file found it
+SELECT * FROM qv_changes();

@@ -2,6 +2,7 @@
 -- outputs cut short).  A change here means the README must change too.
 -- CREATE EXTENSION quarvel is done by the test runner; the session's table
 -- lives in a schema of its own, apart from the guide's.
+SELECT qv_mark();
 CREATE SCHEMA readme;
 SET search_path = readme, public;
 
@@ -44,3 +45,6 @@ SELECT parse();                      -- FAILED: no text is being collected
 
 RESET search_path;
 DROP SCHEMA readme CASCADE;
+
+-- the database as this file found it
+SELECT * FROM qv_changes();

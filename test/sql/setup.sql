@@ -84,3 +84,69 @@ LANGUAGE sql AS $$
     FROM unnest(t) WITH ORDINALITY AS u(id, version, refversion, op, content,
                                         nodename, nextsibling, parent, o)
 $$;
+
+-- The programs at the parser's stack limits, written once: one function of
+-- n statements (each followed by sep), n functions, or a return expression
+-- of n operands.  4995 statements, 4994 functions and 4995 operands fit;
+-- one more does not.
+CREATE FUNCTION qv_deep(shape text, n integer, sep text DEFAULT '') RETURNS text
+LANGUAGE sql IMMUTABLE STRICT AS $$
+    SELECT CASE shape
+        WHEN 'statements' THEN 'void f(int x;){' || sep || repeat('g(1);' || sep, n) || 'return 1;};'
+        WHEN 'functions' THEN repeat('void f(int x;){g(1);return 1;};', n)
+        WHEN 'operands' THEN 'void f(int x;){g(1);return 1' || repeat('*1', n - 1) || ';};'
+    END
+$$;
+
+-- Every test file leaves the database as it found it, so that the files
+-- pass in any order: each starts with SELECT qv_mark() and ends with
+-- SELECT * FROM qv_changes(), which lists what differs from the mark (no
+-- row: nothing).  What is compared: the schemas, relations, functions and
+-- types outside the system's, the extensions with their versions, the roles
+-- and the per-database and per-role settings.
+CREATE FUNCTION qv_objects() RETURNS SETOF text
+LANGUAGE sql STABLE AS $$
+    WITH s AS (
+        SELECT oid, nspname FROM pg_namespace
+        WHERE nspname NOT IN ('pg_catalog', 'information_schema')
+          AND nspname !~ '^pg_(toast|temp_|toast_temp_)')
+    SELECT 'schema ' || nspname FROM s
+    UNION ALL
+    SELECT format('relation %s.%s (%s)', s.nspname, c.relname, c.relkind)
+    FROM pg_class c JOIN s ON s.oid = c.relnamespace
+    UNION ALL
+    SELECT format('function %s.%s(%s)', s.nspname, p.proname, pg_get_function_identity_arguments(p.oid))
+    FROM pg_proc p JOIN s ON s.oid = p.pronamespace
+    UNION ALL
+    SELECT format('type %s.%s', s.nspname, t.typname)
+    FROM pg_type t JOIN s ON s.oid = t.typnamespace
+    WHERE t.typrelid = 0 AND NOT EXISTS (SELECT FROM pg_type e WHERE e.typarray = t.oid)
+    UNION ALL
+    SELECT format('extension %s %s', extname, extversion) FROM pg_extension
+    UNION ALL
+    SELECT 'role ' || rolname FROM pg_roles WHERE oid >= 16384
+    UNION ALL
+    SELECT format('setting %s %s %s', setdatabase, setrole, setconfig) FROM pg_db_role_setting
+$$;
+
+CREATE FUNCTION qv_mark() RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF to_regclass('pg_temp.qv_start') IS NOT NULL THEN
+        DROP TABLE pg_temp.qv_start;
+    END IF;
+    CREATE TEMP TABLE qv_start AS SELECT o AS object FROM qv_objects() o;
+END $$;
+
+CREATE FUNCTION qv_changes() RETURNS TABLE (change text)
+LANGUAGE plpgsql AS $$
+BEGIN
+    RETURN QUERY
+    SELECT c FROM (
+        (SELECT 'left behind: ' || o FROM qv_objects() o
+         EXCEPT SELECT 'left behind: ' || object FROM pg_temp.qv_start)
+        UNION ALL
+        (SELECT 'gone: ' || object FROM pg_temp.qv_start
+         EXCEPT SELECT 'gone: ' || o FROM qv_objects() o)) AS d(c)
+    ORDER BY 1;
+END $$;

@@ -2,6 +2,8 @@
 -- parse_tree_json.  What they return for a table of sources, that their
 -- first eight columns are the cycle's rows, the four uses a stateless
 -- function has in SQL, and that they leave the cycle alone.
+SELECT qv_mark();
+SELECT extversion AS found_version FROM pg_extension WHERE extname = 'quarvel' \gset
 
 -- All of it against version 1.1's declarations, which the module serves
 -- byte for byte as 1.1 did (1.2's additions: match.sql)
@@ -41,13 +43,13 @@ INSERT INTO sl_source VALUES
     ('r12 after high bytes', $$int f(int x;) { g(1); é é x; };$$),
     -- the parser's stack: 4995 statements fit, 4996 do not; 4994
     -- functions fit, 4995 not; 4995 operands fit, 4996 not
-    ('s01 4995 statements', 'void f(int x;){' || repeat('g(1);', 4995) || 'return 1;};'),
-    ('s02 4996 statements', 'void f(int x;){' || repeat('g(1);', 4996) || 'return 1;};'),
-    ('s03 4994 functions', repeat('void f(int x;){g(1);return 1;};', 4994)),
-    ('s04 4995 functions', repeat('void f(int x;){g(1);return 1;};', 4995)),
-    ('s05 4995 operands', 'void f(int x;){g(1);return 1' || repeat('*1', 4994) || ';};'),
-    ('s06 4996 operands', 'void f(int x;){g(1);return 1' || repeat('*1', 4995) || ';};'),
-    ('s07 4996 statements on lines', E'void f(int x;){\n' || repeat(E'g(1);\n', 4996) || 'return 1;};');
+    ('s01 4995 statements', qv_deep('statements', 4995)),
+    ('s02 4996 statements', qv_deep('statements', 4996)),
+    ('s03 4994 functions', qv_deep('functions', 4994)),
+    ('s04 4995 functions', qv_deep('functions', 4995)),
+    ('s05 4995 operands', qv_deep('operands', 4995)),
+    ('s06 4996 operands', qv_deep('operands', 4996)),
+    ('s07 4996 statements on lines', qv_deep('statements', 4996, E'\n'));
 
 -- parse_check: null when accepted, else why and where
 SELECT name, parse_check(src) FROM sl_source ORDER BY name;
@@ -74,12 +76,12 @@ INSERT INTO sl_corpus VALUES
     ('g14', $$int f(int x; int y;) { g(1); return x; };$$),
     ('g15', $$int f() { g(1); return x; };$$),
     ('g16', $$int f(int x;) { g(1); return x; }; .$$),
-    ('g17', 'void f(int x;){' || repeat('g(1);', 4995) || 'return 1;};'),
-    ('g18', 'void f(int x;){' || repeat('g(1);', 4996) || 'return 1;};'),
-    ('g19', repeat('void f(int x;){g(1);return 1;};', 4994)),
-    ('g20', repeat('void f(int x;){g(1);return 1;};', 4995)),
-    ('g21', 'void f(int x;){g(1);return 1' || repeat('*1', 4994) || ';};'),
-    ('g22', 'void f(int x;){g(1);return 1' || repeat('*1', 4995) || ';};'),
+    ('g17', qv_deep('statements', 4995)),
+    ('g18', qv_deep('statements', 4996)),
+    ('g19', qv_deep('functions', 4994)),
+    ('g20', qv_deep('functions', 4995)),
+    ('g21', qv_deep('operands', 4995)),
+    ('g22', qv_deep('operands', 4996)),
     ('l01', $$int int2(int loops;) { ends(1); Int(2); INT(3); returnx(4); return 0; };$$),
     ('l02', $$void f(float x;) { g('abc'); return 'a1'; };$$),
     ('l03', E'int\rf(int\x0bx;) {\x0cg(1); return x; };'),
@@ -224,10 +226,10 @@ WHERE nodename = 'ID' AND content LIKE 'z%';
 -- The stack limits: the deepest rows of the accepted program, and where
 -- the rejected one stopped (its last leaf is the statement's "1").
 SELECT max(depth), count(*) FILTER (WHERE parent = -1) AS roots, count(*)
-FROM parse_tree('void f(int x;){' || repeat('g(1);', 4995) || 'return 1;};');
+FROM parse_tree(qv_deep('statements', 4995));
 SELECT max(depth), count(*) FILTER (WHERE depth = 0) AS roots, count(*),
        (array_agg(content || ' ' || start_line || ':' || start_col ORDER BY id DESC))[1] AS last_leaf
-FROM parse_tree('void f(int x;){' || repeat('g(1);', 4996) || 'return 1;};');
+FROM parse_tree(qv_deep('statements', 4996));
 
 -- ---------------------------------------------------------------------
 -- parse_tree_json
@@ -536,8 +538,8 @@ SELECT parse();
 SELECT * FROM "extract"();
 -- a rejected program and a stack-limit one in the middle of a cycle
 SELECT genLexerStream('int f(int x;) {', ''::text) IS NOT NULL;
-SELECT parse_check('void f(int x;){' || repeat('g(1);', 4996) || 'return 1;};'),
-       (SELECT count(*) FROM parse_tree('void f(int x;){' || repeat('g(1);', 4996) || 'return 1;};'));
+SELECT parse_check(qv_deep('statements', 4996)),
+       (SELECT count(*) FROM parse_tree(qv_deep('statements', 4996)));
 SELECT genLexerStream('g(1); return x; };', ''::text) IS NOT NULL;
 SELECT parse();
 SELECT sl_extract() = sl_rows('int f(int x;) { g(1); return x; };') AS rows_of_the_text;
@@ -556,16 +558,25 @@ WHERE p.proname IN ('parse_tree', 'parse_check', 'parse_tree_json')
 ORDER BY p.proname;
 
 -- From 1.0 to 1.1 with ALTER EXTENSION UPDATE: the three functions appear
--- and work.  (This leaves the database with the extension at 1.1, as it
--- was.)
+-- and work.
 DROP EXTENSION quarvel CASCADE;
 CREATE EXTENSION quarvel VERSION '1.0';
 SELECT extversion FROM pg_extension WHERE extname = 'quarvel';
 SELECT to_regproc('parse_tree') IS NULL AS no_tree, to_regproc('parse_check') IS NULL AS no_check,
        to_regproc('parse_tree_json') IS NULL AS no_json;
-ALTER EXTENSION quarvel UPDATE;
+ALTER EXTENSION quarvel UPDATE TO '1.1';
 SELECT extversion FROM pg_extension WHERE extname = 'quarvel';
 SELECT parse_check('int f(int x;) { g(1); return x; };') IS NULL AS accepted,
        parse_check('int f'),
        (SELECT count(*) FROM parse_tree('int f(int x;) { g(1); return x; };')) AS nodes,
        parse_tree_json('int f(int x;) { g(1); return x; };')->'tree'->>'nodename' AS root;
+
+DROP FUNCTION sl_rows, sl_json, sl_document, sl_workers, sl_extract;
+DROP TABLE sl_source, sl_corpus, sl_line, sl_node, sl_shape, sl_doc, sl_program, sl_query,
+    sl_stored, sl_bytes;
+DROP TYPE sl_row;
+
+-- the database as this file found it: the extension at the version it had
+DROP EXTENSION quarvel CASCADE;
+CREATE EXTENSION quarvel VERSION :'found_version';
+SELECT * FROM qv_changes();

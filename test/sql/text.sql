@@ -1,5 +1,11 @@
 -- Program text in and out: parse_tokens, format_program, parse_fingerprint
 -- and parse_functions.
+SELECT qv_mark();
+SELECT extversion AS found_version FROM pg_extension WHERE extname = 'quarvel' \gset
+-- all of it against version 1.3's declarations, whatever version the
+-- database has
+DROP EXTENSION quarvel;
+CREATE EXTENSION quarvel VERSION '1.3';
 
 -- The tree of two texts is the same: nodenames, contents, links (parse_tree)
 -- and the operator of every binary expr (which the fingerprint holds).
@@ -207,7 +213,7 @@ SELECT extversion FROM pg_extension WHERE extname = 'quarvel';
 SELECT * FROM tx_functions();
 
 -- from 1.2, and from 1.0 through every step: the four functions appear
--- and work (this leaves the extension at 1.3, as it was)
+-- and work
 DROP EXTENSION quarvel CASCADE;
 CREATE EXTENSION quarvel VERSION '1.2';
 SELECT count(*) AS functions_of_1_3 FROM tx_functions();
@@ -228,3 +234,8 @@ SELECT (SELECT count(*) FROM parse_tokens('int f(int x;) { g(1); return x; };'))
 DROP FUNCTION tx_functions;
 DROP TABLE tx_programs;
 DROP FUNCTION tx_same_tree;
+
+-- the database as this file found it: the extension at the version it had
+DROP EXTENSION quarvel CASCADE;
+CREATE EXTENSION quarvel VERSION :'found_version';
+SELECT * FROM qv_changes();

@@ -39,14 +39,14 @@ sub parse_text { scalar $_[0]->selectrow_array('SELECT parse()') }
 sub cycle_rows { $_[0]->selectall_arrayref('SELECT * FROM "extract"()') }
 
 my $worked = q{int f(int x;) { g('hi'); return x * 2; };};
-my $stack = 'void f(int x;){' . ('g(1);' x 4996) . 'return 1;};';
+my $stack = deep_program('statements', 4996);
 my @programs = (
 	[ 'accepted', $worked ],
 	[ 'rejected at a token', 'int f(int x;) { g(x); return x; };' ],
 	[ 'rejected at the end', 'int f' ],
 	[ 'empty', '' ],
 	[ 'stack limit', $stack ],
-	[ 'stack limit, accepted', 'void f(int x;){' . ('g(1);' x 4995) . 'return 1;};' ],
+	[ 'stack limit, accepted', deep_program('statements', 4995) ],
 	[ 'stray bytes', "int f(int x;) { g(1); return x; }; #\@\r\$!~" ],
 	[ 'stray bytes in a rejected program', "int f(int x;) { g('1a'); return x; }; #\@" ],
 	[ 'a second end mark', 'int f(int x;) { g(1); return x; }; .' ],
@@ -157,9 +157,9 @@ subtest 'memory: 100,000 calls in one backend' => sub {
 	my $mem = connect_db('quarvel_stateless');
 	my $pid = $mem->{pg_pid};
 	plan skip_all => "cannot read /proc/$pid/status" unless -r "/proc/$pid/status";
-	my $anon = sub { rss_anon_kb($pid) };
 	# 1,000 calls a statement, of all three functions, over accepted,
-	# rejected, long-token and stray-byte programs that change with g
+	# rejected, long-token and stray-byte programs: the names change with
+	# g, the sizes (the long token's among them) do not
 	my $batch = q{SELECT sum(n) FROM (
 		SELECT (SELECT count(*) FROM parse_tree(s)) + coalesce(length(parse_check(s)), 0)
 		       + length(parse_tree_json(s)->>'result') AS n
@@ -168,28 +168,11 @@ subtest 'memory: 100,000 calls in one backend' => sub {
 		          WHEN 1 THEN 'int f' || g || '(int x;) { g(x); return x; };'
 		          WHEN 3 THEN 'int f' || g || '(int x;) { g(1); return x; };'
 		          WHEN 4 THEN 'int f' || g
-		          WHEN 2 THEN 'int f(int x;) { g(1); return ' || repeat('z', 20000 + g) || '; };'
+		          WHEN 2 THEN 'int f(int x;) { g(1); return ' || repeat('z', 20000 + g % 1000) || '; };'
 		          ELSE 'int f(int x;) { g(1); return x; }; #@' || g END AS s
 		      FROM generate_series($1::int, $1::int + 333) g) p) q};
 	my $sth = $mem->prepare($batch);
-	my $run = sub {
-		my ($statements) = @_;
-		$sth->execute($_ * 1000) for 1 .. $statements;
-	};
-	$run->(1);
-	my $before = $anon->();
-	my $start = time;
-	$run->(100);
-	my $seconds = time - $start;
-	my $after = $anon->();
-	note sprintf('RssAnon %d kB after 1,000 calls, %d kB after 100,000 more (%.1f s)', $before, $after, $seconds);
-	SKIP: {
-		# AddressSanitizer keeps freed memory in its quarantine: the
-		# resident size says nothing there (scripts/asan.sh --leaks does)
-		open my $maps, '<', "/proc/$pid/maps" or die $!;
-		skip 'the backend runs under AddressSanitizer', 1 if grep { /libasan/ } <$maps>;
-		cmp_ok($after - $before, '<=', 1024, 'RssAnon grows by at most 1 MB');
-	}
+	memory_holds(pid => $pid, calls => 1002, run => sub { $sth->execute(1_000_000 + 1000 * $_[0]) });
 	my ($contexts) = $mem->selectrow_array(q{SELECT count(*) FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel tree%'});
 	is($contexts, 0, 'no call leaves its memory context behind');
 	$sth->finish;
@@ -241,6 +224,14 @@ subtest 'quarvel.max_text_size' => sub {
 	my $expected = $s->selectall_arrayref(
 		'SELECT id, version, refversion, op, content, nodename, nextsibling, parent FROM parse_tree(?)', undef, $text);
 	is_deeply(cycle_rows($s), $expected, 'the tree of the accepted pieces');
+	# a text is one value of at most 1 GB: the setting goes no higher
+	$s->do(q{SET quarvel.max_text_size = '1GB'});
+	for my $above (q{'1025MB'}, 1024 * 1024 * 1024 + 1, 2147483647)
+	{
+		ok(!eval { $s->do("SET quarvel.max_text_size = $above"); 1 }, "$above is refused");
+		is($s->state, '22023', "$above: invalid_parameter_value");
+	}
+	is(scalar $s->selectrow_array('SHOW quarvel.max_text_size'), '1GB', 'the setting stays at 1GB');
 	# a refused first piece leaves the module idle
 	$s->do('SET quarvel.max_text_size = 10');
 	ok(!eval { append($s, 'int f(int x;) {'); 1 }, 'a first piece past the limit is refused');

@@ -94,7 +94,7 @@ subtest 'a run after a rejected one sees only its own text' => sub {
 };
 
 subtest 'stack exhausted' => sub {
-	append($dbh, 'void f(int x;){' . ('g(1);' x 4996) . 'return 1;};');
+	append($dbh, deep_program('statements', 4996));
 	my (undef, $err, $answer) = streams_of(sub { parse_text($dbh) });
 	is($answer, 'FAILED', 'answer');
 	is($err, "bla bla memory exhausted\n", 'diagnostic');

@@ -178,7 +178,7 @@ SKIP: {
 
 	subtest 'nothing written, no error, for every kind of text' => sub {
 		for my $src (q{int f(int x;) { g('hi'); return x * 2; };}, 'int f(int x;) { g(x); return x; };', 'int f', '',
-			'void f(int x;){' . ('g(1);' x 4996) . 'return 1;};', "int f(int x;) { g(1); return x; }; #\@\r\$!~")
+			deep_program('statements', 4996), "int f(int x;) { g(1); return x; }; #\@\r\$!~")
 		{
 			my ($out, $err, @row) = streams_of(sub { $dbh->selectrow_array($all, undef, $src) });
 			is($out . $err, '', 'nothing written for ' . substr($src, 0, 40));
@@ -228,9 +228,9 @@ SKIP: {
 		my $mem = connect_db($db);
 		my $pid = $mem->{pg_pid};
 		plan skip_all => "cannot read /proc/$pid/status" unless -r "/proc/$pid/status";
-		my $anon = sub { rss_anon_kb($pid) };
 		# 1,000 calls a statement, of all four functions, over accepted,
-		# rejected, long-token and stray-byte programs that change with g
+		# rejected, long-token and stray-byte programs: the names change
+		# with g, the sizes (the long token's among them) do not
 		my $batch = q{SELECT sum(n) FROM (
 			SELECT (SELECT count(*) FROM parse_tokens(s)) + coalesce(length(format_program(s)), 0)
 			       + coalesce(length(parse_fingerprint(s)), 0)
@@ -240,23 +240,11 @@ SKIP: {
 			          WHEN 1 THEN 'int f' || g || '(int x;) { g(x); return x; };'
 			          WHEN 3 THEN 'int f' || g || '(int x;) { loop g(1); end; return x; };'
 			          WHEN 4 THEN 'int f' || g
-			          WHEN 2 THEN 'int f(int x;) { g(1); return ' || repeat('z', 20000 + g) || '; };'
+			          WHEN 2 THEN 'int f(int x;) { g(1); return ' || repeat('z', 20000 + g % 1000) || '; };'
 			          ELSE 'int f(int x;) { g(1); return x; }; #@' || g END AS s
 			      FROM generate_series($1::int, $1::int + 249) g) p) q};
 		my $sth = $mem->prepare($batch);
-		my $run = sub { $sth->execute($_ * 1000) for 1 .. $_[0] };
-		# the first calls settle the allocator: the scanner's buffer grows to
-		# tokens of up to 400 KB, and malloc's heap to the blocks it has freed
-		$run->(10);
-		my $before = $anon->();
-		$run->(100);
-		my $after = $anon->();
-		note sprintf('RssAnon %d kB after 10,000 calls, %d kB after 100,000 more', $before, $after);
-		SKIP: {
-			open my $maps, '<', "/proc/$pid/maps" or die $!;
-			skip 'the backend runs under AddressSanitizer', 1 if grep { /libasan/ } <$maps>;
-			cmp_ok($after - $before, '<=', 1024, 'RssAnon grows by at most 1 MB');
-		}
+		memory_holds(pid => $pid, calls => 1000, run => sub { $sth->execute(1_000_000 + 1000 * $_[0]) });
 		my ($contexts) = $mem->selectrow_array(q{SELECT count(*) FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel%'});
 		is($contexts, 0, 'no call leaves its memory context behind');
 		$sth->finish;

@@ -7,8 +7,22 @@ use strict;
 use warnings;
 use DBI;
 use Exporter 'import';
+use Test::More;
 
-our @EXPORT = qw(connect_db fresh_database file_size read_from streams_of rss_anon_kb);
+# A test that gives a child a terminal (IPC::Run's '2>pty>') gets it whether
+# or not the kernel also lets the pty become the child's controlling
+# terminal, which a session without one of its own (sudo, a container, a
+# CI runner) may refuse: IO::Pty then warns "Error: could not connect pty
+# as controlling terminal!" from the child, though the child writes to the
+# pty all the same.  The line says nothing about the test: it is dropped.
+# (The handler is copied into every child IPC::Run forks.)
+my $warn = $SIG{__WARN__};
+$SIG{__WARN__} = sub {
+	return if $_[0] =~ /^Error: could not connect pty as controlling terminal!$/;
+	$warn ? $warn->(@_) : print STDERR @_;
+};
+
+our @EXPORT = qw(connect_db fresh_database file_size read_from streams_of rss_anon_kb memory_holds deep_program);
 
 # A connection to database db, raising on every error.
 sub connect_db
@@ -37,6 +51,18 @@ sub fresh_database
 
 sub file_size { return -s $_[0] // 0 }
 
+# The programs at the parser's stack limits, as setup.sql's qv_deep: one
+# function of n statements, n functions, or a return of n operands.  4995
+# statements, 4994 functions and 4995 operands fit; one more does not.
+sub deep_program
+{
+	my ($shape, $n) = @_;
+	return 'void f(int x;){' . ('g(1);' x $n) . 'return 1;};' if $shape eq 'statements';
+	return 'void f(int x;){g(1);return 1;};' x $n if $shape eq 'functions';
+	return 'void f(int x;){g(1);return 1' . ('*1' x ($n - 1)) . ';};' if $shape eq 'operands';
+	die "deep_program: no shape $shape";
+}
+
 # The resident anonymous memory of process pid, in kB (/proc/PID/status).
 sub rss_anon_kb
 {
@@ -44,6 +70,44 @@ sub rss_anon_kb
 	open my $fh, '<', "/proc/$pid/status" or die "/proc/$pid/status: $!";
 	while (<$fh>) { return $1 if /^RssAnon:\s+(\d+) kB/ }
 	die "no RssAnon in /proc/$pid/status";
+}
+
+# Tests that batches of calls leave no memory behind in backend pid.
+# run->(i) runs batch i, the same inputs every time (names may differ, not
+# sizes), calls calls in all.  After settle batches, in which the
+# allocator reaches its working size, RssAnon is read at the ends of
+# windows of window batches each.  A leak grows every window; the
+# allocator settling later (a heap that takes a larger block once, a free
+# list that fills) steps in one or two, by up to a megabyte.  So the
+# median of the windows' growths must stay within bound bytes a call, well
+# below what a leak of 16 bytes a call adds (32 or more with malloc's or
+# palloc's chunk header).  Skipped under AddressSanitizer, whose
+# quarantine keeps freed memory resident (scripts/asan.sh --leaks checks
+# there).
+sub memory_holds
+{
+	my (%opt) = @_;
+	my ($pid, $run, $calls) = @opt{qw(pid run calls)};
+	my ($settle, $windows, $window, $bound) = map { $opt{$_->[0]} // $_->[1] }
+		([ settle => 20 ], [ windows => 5 ], [ window => 16 ], [ bound => 4 ]);
+	my $batch = 0;
+	$run->($batch++) for 1 .. $settle;
+	my @readings = (rss_anon_kb($pid));
+	for (1 .. $windows)
+	{
+		$run->($batch++) for 1 .. $window;
+		push @readings, rss_anon_kb($pid);
+	}
+	my @growth = map { $readings[$_] - $readings[ $_ - 1 ] } 1 .. $windows;
+	my $median = (sort { $a <=> $b } @growth)[ int($windows / 2) ];
+	my $perCall = 1024 * $median / ($window * $calls);
+	note sprintf('RssAnon after %d calls: %s kB; growth a window of %d calls: %s kB, median %.2f bytes a call',
+		$settle * $calls, join(', ', @readings), $window * $calls, join(', ', @growth), $perCall);
+	SKIP: {
+		open my $maps, '<', "/proc/$pid/maps" or die "/proc/$pid/maps: $!";
+		skip 'the backend runs under AddressSanitizer', 1 if grep { /libasan/ } <$maps>;
+		cmp_ok($perCall, '<=', $bound, "RssAnon grows by at most $bound bytes a call");
+	}
 }
 
 # The bytes of file from offset on (length of them at most, if given).

@@ -1,0 +1,295 @@
+/*
+ * treeview.h
+ *    The tree view: one index of a run's nodes that every consumer of a
+ *    parse reads (parse_tree's depth and structure columns, the JSON
+ *    document, the matcher, the layout, the fingerprint, the function
+ *    summaries), built once per call from the store (treeview.cpp).
+ *
+ * A consumer asks for the parts it reads (ViewPart) and gets, per node, its
+ * kind and operator, and as asked its children in sibling order, its depth,
+ * the number of nodes below it, its field and its place in preorder; and
+ * the roots in order.  Children are addressed by field (viewChild): where
+ * each child stands in its rule is written once, in the table of fields
+ * below.  Walks go through one preorder iterator (ViewWalk), which tells
+ * each node on the way down and again on the way up.
+ *
+ * The rule for a run's nodes.  A reduction makes its node after the nodes
+ * it adopts and chains them by nextsibling in source order; a leaf names
+ * the node made just before it as its parent until a reduction adopts it.
+ * So in an accepted program every node but the root has a later parent,
+ * and the nodes below a node are exactly the ids id - descendants .. id - 1.
+ * A rejected program leaves what the parser had not reduced when it
+ * stopped: interior nodes that no reduction adopted are roots, and so is a
+ * leaf made first; every other leaf that no reduction adopted (a leftover)
+ * hangs under the node made just before it, as that node's last child.
+ * Roots come in ascending id order.  parse_tree's depth, the JSON document,
+ * the fields and the matcher all see this one forest.  A leftover is marked
+ * as such (viewLeftover): a walk of the parser's own subtrees (the function
+ * summaries, whose fingerprint is of the definition as it was reduced)
+ * passes over leftovers, and nothing else does.
+ */
+#ifndef QUARVEL_TREEVIEW_H
+#define QUARVEL_TREEVIEW_H
+
+#include "frontend.h"
+
+/* ----------------------------------------------------------------
+ * Fields: the role of a node in its parent
+ *
+ * A node's field follows from its parent's kind, its own kind and its
+ * place among its parent's children; the table below is the whole rule,
+ * and the only place that says where a child stands in its rule.  A child
+ * that no line names (the only child of START, stmt, type, const and of an
+ * expr that is not binary, or a leftover of a rejected program) has no
+ * field.
+ * ----------------------------------------------------------------
+ */
+enum Field : uint8_t
+{
+	FIELD_NONE,
+	FIELD_TYPE,
+	FIELD_NAME,
+	FIELD_PARAMETER,
+	FIELD_BODY,
+	FIELD_RESULT,
+	FIELD_VALUE,
+	FIELD_CALLEE,
+	FIELD_ARGUMENT,
+	FIELD_LEFT,
+	FIELD_RIGHT,
+	FIELD_ITEM,
+	FIELD_REST,
+	FIELD_COUNT
+};
+
+constexpr const char *fieldNames[FIELD_COUNT] = {
+	nullptr, "type", "name", "parameter", "body", "result", "value", "callee",
+	"argument", "left", "right", "item", "rest"
+};
+
+typedef struct FieldRule
+{
+	NodeKind	parent;
+	int			place;			/* 0-based among the parent's children */
+	NodeKind	child;
+	Field		field;
+} FieldRule;
+
+constexpr FieldRule fieldRules[] = {
+	{KIND_FNDEFLST, 0, KIND_FNDEF, FIELD_ITEM},
+	{KIND_FNDEFLST, 1, KIND_FNDEFLST, FIELD_REST},
+	{KIND_FNDEF, 0, KIND_TYPE, FIELD_TYPE},
+	{KIND_FNDEF, 1, KIND_ID, FIELD_NAME},
+	{KIND_FNDEF, 2, KIND_VARDECL, FIELD_PARAMETER},
+	{KIND_FNDEF, 3, KIND_STMTLST, FIELD_BODY},
+	{KIND_FNDEF, 4, KIND_EXPR, FIELD_RESULT},
+	{KIND_VARDECL, 0, KIND_TYPE, FIELD_TYPE},
+	{KIND_VARDECL, 1, KIND_ID, FIELD_NAME},
+	{KIND_VARDECL, 2, KIND_CONST, FIELD_VALUE},
+	{KIND_STMTLST, 0, KIND_STMT, FIELD_ITEM},
+	{KIND_STMTLST, 1, KIND_STMTLST, FIELD_REST},
+	{KIND_FNCALL, 0, KIND_ID, FIELD_CALLEE},
+	{KIND_FNCALL, 1, KIND_CONST, FIELD_ARGUMENT},
+	{KIND_EXPR, 0, KIND_EXPR, FIELD_LEFT},
+	{KIND_EXPR, 1, KIND_EXPR, FIELD_RIGHT},
+	{KIND_LOOPSTMT, 0, KIND_STMTLST, FIELD_BODY},
+};
+
+constexpr int fieldPlaces = 5;	/* the most children a rule gives a node */
+
+/* The table above as lookups: by parent kind, place and child kind, and
+ * the place of a parent kind's field */
+struct FieldTable
+{
+	Field		at[KIND_COUNT][fieldPlaces][KIND_COUNT];
+	int8_t		place[KIND_COUNT][FIELD_COUNT];
+
+	constexpr FieldTable() : at(), place()
+	{
+		for (auto &p : place)
+			for (int8_t &f : p)
+				f = -1;
+		for (const FieldRule &r : fieldRules)
+		{
+			at[r.parent][r.place][r.child] = r.field;
+			place[r.parent][r.field] = (int8_t) r.place;
+		}
+	}
+};
+
+constexpr FieldTable fieldTable;
+
+static inline Field
+nodeField(NodeKind parent, int place, NodeKind child)
+{
+	return place < fieldPlaces ? fieldTable.at[parent][place][child] : FIELD_NONE;
+}
+
+/* ----------------------------------------------------------------
+ * The view
+ * ----------------------------------------------------------------
+ */
+enum ViewPart : unsigned
+{
+	VIEW_CHILDREN = 1 << 0,		/* first, next, roots: children in sibling order */
+	VIEW_DEPTH = 1 << 1,
+	VIEW_DESCENDANTS = 1 << 2,
+	VIEW_FIELDS = 1 << 3,
+	VIEW_PREORDER = 1 << 4		/* preorder, rank (implies children) */
+};
+
+/* per node beside its kind: its operator, and whether it is a leftover */
+constexpr uint8_t viewStar = 0x40;
+constexpr uint8_t viewSlash = 0x80;
+constexpr uint8_t viewLeftoverBit = 0x20;
+constexpr uint8_t viewKindMask = 0x1f;
+static_assert(KIND_COUNT <= viewKindMask, "kinds below the flag bits");
+
+typedef struct TreeView
+{
+	const NodeStore *store;
+	int32_t		count;
+	bool		plain;			/* no leftovers: every parent is a later node */
+	unsigned	parts;			/* what was built (ViewPart) */
+	uint8_t    *kind;			/* a NodeKind per node, and the bits above */
+	/* VIEW_CHILDREN */
+	int32_t    *first;			/* each node's first child, or -1 */
+	int32_t    *next;			/* each node's next sibling, or -1 */
+	int32_t    *roots;			/* in ascending id order */
+	int32_t		rootCount;
+	/* as asked */
+	int32_t    *depth;			/* ancestors of each node */
+	int32_t    *descendants;	/* nodes below each node */
+	uint8_t    *field;			/* a Field per node */
+	int32_t    *preorder;		/* the nodes, each root, then each node before its children */
+	int32_t    *rank;			/* each node's place in preorder */
+} TreeView;
+
+/*
+ * The view of the store's nodes with the parts asked for, in the current
+ * memory context.  Without VIEW_CHILDREN and in a plain tree, depth,
+ * descendants and fields are found by passes over the ids, and first and
+ * next stay null (the matcher then reads children from the id ranges).
+ * Raises an ERROR on a cancel.
+ */
+extern void viewBuild(TreeView *view, const NodeStore *store, unsigned parts);
+
+static inline NodeKind
+viewKind(const TreeView *v, int32_t n)
+{
+	return n < 0 || n >= v->count ? KIND_COUNT : (NodeKind) (v->kind[n] & viewKindMask);
+}
+
+/* The operator of node n, '*', '/' or 0 (nodeOperator). */
+static inline char
+viewOperator(const TreeView *v, int32_t n)
+{
+	uint8_t		op = n < 0 || n >= v->count ? 0 : v->kind[n] & (viewStar | viewSlash);
+
+	return op == viewStar ? '*' : op == viewSlash ? '/' : 0;
+}
+
+/* A leftover of a rejected program: a leaf no reduction adopted (above) */
+static inline bool
+viewLeftover(const TreeView *v, int32_t n)
+{
+	return (v->kind[n] & viewLeftoverBit) != 0;
+}
+
+static inline int32_t
+viewFirst(const TreeView *v, int32_t n)
+{
+	return n >= 0 && n < v->count ? v->first[n] : -1;
+}
+
+static inline int32_t
+viewNext(const TreeView *v, int32_t c)
+{
+	return c >= 0 && c < v->count ? v->next[c] : -1;
+}
+
+/* The child of n in field f (its rule's place for it), or -1 */
+static inline int32_t
+viewChild(const TreeView *v, int32_t n, Field f)
+{
+	NodeKind	kind = viewKind(v, n);
+	int			place = kind < KIND_COUNT ? fieldTable.place[kind][f] : -1;
+	int32_t		c = place < 0 ? -1 : viewFirst(v, n);
+
+	while (place-- > 0 && c >= 0)
+		c = viewNext(v, c);
+	return c;
+}
+
+/* A node's text: a leaf's token, "--" for an interior node */
+static inline const char *
+viewText(const TreeView *v, int32_t n)
+{
+	return nodeText(v->store, storeNode(v->store, n));
+}
+
+/* ----------------------------------------------------------------
+ * The walk
+ *
+ * A preorder walk of the subtree at a node, or of the whole forest (root
+ * -1: each root in order).  viewStep gives every node twice: entering it
+ * (before its children) and leaving it (after them), and -1 at the end.
+ * With adopted set, leftovers and what hangs below them are passed over.
+ * The walk's stack has room for the deepest path; a walk may be restarted
+ * on another root without a new stack.  Needs VIEW_CHILDREN.
+ * ----------------------------------------------------------------
+ */
+typedef struct ViewWalk
+{
+	const TreeView *view;
+	int32_t    *stack;			/* the open nodes, the root first */
+	int32_t		top;
+	int32_t		coming;			/* the node to enter next, or -1 */
+	int32_t		nextRoot;		/* the whole forest: the index of the next root, else -1 */
+	bool		adopted;
+	bool		leaving;		/* what the last step did */
+} ViewWalk;
+
+extern void viewWalkInit(ViewWalk *w, const TreeView *view);
+extern void viewWalkStart(ViewWalk *w, int32_t root, bool adopted);
+
+/* the child or sibling to enter, -1 for none (or a leftover, when adopted) */
+static inline int32_t
+viewWalkTake(const ViewWalk *w, int32_t n)
+{
+	return n >= 0 && w->adopted && viewLeftover(w->view, n) ? -1 : n;
+}
+
+/* The next step's node, or -1 when the walk is done; w->leaving says which way */
+static inline int32_t
+viewStep(ViewWalk *w)
+{
+	const TreeView *v = w->view;
+	int32_t		n = w->coming;
+
+	if (n >= 0)
+	{
+		w->stack[w->top++] = n;
+		w->coming = viewWalkTake(w, v->first[n]);
+		w->leaving = false;
+		return n;
+	}
+	if (w->top == 0)
+		return -1;
+	n = w->stack[--w->top];
+	if (w->top > 0)
+		w->coming = viewWalkTake(w, v->next[n]);
+	else if (w->nextRoot >= 0 && w->nextRoot < v->rootCount)
+		w->coming = v->roots[w->nextRoot++];
+	w->leaving = true;
+	return n;
+}
+
+/* The depth of the node the last step entered or left, from the walk's root */
+static inline int32_t
+viewWalkDepth(const ViewWalk *w)
+{
+	return w->leaving ? w->top : w->top - 1;
+}
+
+#endif							/* QUARVEL_TREEVIEW_H */
