@@ -25,7 +25,7 @@ constexpr int textSizeCap = 1024 * 1024 * 1024;
 int			maxTextSize = textSizeCap;
 bool		echoOutput = true;
 int			debugFailAfter = 0;
-double		similarityThreshold = 0.2;
+double		similarityThreshold = 0.1;
 
 extern "C" void
 _PG_init(void)
@@ -55,7 +55,7 @@ _PG_init(void)
 							 "The similarity two shingle arrays must reach for the %~ operator.",
 							 "Between 0 and 1; shingle_similarity gives the value compared.",
 							 &similarityThreshold,
-							 0.2, 0.0, 1.0,
+							 0.1, 0.0, 1.0,
 							 PGC_USERSET, 0,
 							 nullptr, nullptr, nullptr);
 	MarkGUCPrefixReserved("quarvel");

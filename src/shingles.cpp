@@ -36,12 +36,12 @@
  *
  * Shingles
  *
- * Each function's k-grams (k = shingleK = 3 consecutive tokens, never across
+ * Each function's k-grams (k = shingleK = 4 consecutive tokens, never across
  * two functions, so the order of the functions does not matter; a function
  * of fewer tokens is one shingle) are hashed, and of each window of shingleW
  * consecutive k-grams the least hash is kept (winnowing: a run of
  * shingleW + shingleK - 1 tokens that two programs share always gives them a
- * shingle in common; with shingleW = 1, below, every k-gram is kept).  A token's hash is the 32-bit FNV-1a of its bytes; a
+ * shingle in common).  A token's hash is the 32-bit FNV-1a of its bytes; a
  * k-gram's is FNV-1a over its tokens' hashes, each as 4 bytes, least
  * significant first, finished with murmur3's fmix32 so that the least hash
  * of a window is any of them with equal chance.  Both are defined on bytes,
@@ -81,15 +81,17 @@ PG_FUNCTION_INFO_V1(similar_fragments);
 
 /*
  * k and w: part of the shingles' definition, like the hashes.  Measured on
- * the corpus of bench/corpus.pl (bench/RESULTS.md): k = 1 cannot tell
- * unrelated programs apart; k = 2 can, but the few shapes of the language
- * make keys so common that an index reads long lists for every query; k = 3
- * keeps variants well above unrelated programs with rarer keys.  w = 1
- * keeps every k-gram: a program has only some 90 of them, and w = 2 lowered
- * the similarity of the variants.
+ * the corpus of bench/corpus.pl (bench/RESULTS.md): with k = 1 or 2 the few
+ * shapes of the language make keys so common that unrelated programs share
+ * many (k = 1) or that the index reads long lists for every query (k = 2);
+ * k = 4 keeps unrelated programs' similarity under 0.04 while variants with
+ * one statement in ten edited stay above 0.1; w = 4 keeps some 30 keys of a
+ * program of 100 statements, which makes the index four times faster than
+ * keeping every k-gram and still finds every shared run of 7 tokens.
  */
-constexpr int shingleK = 3;
-constexpr int shingleW = 1;
+constexpr int shingleK = 4;
+constexpr int shingleW = 4;
+static_assert(shingleW <= shingleK, "a window no wider than a k-gram (shinglesOf)");
 
 /* ----------------------------------------------------------------
  * Hashes
@@ -587,7 +589,9 @@ shinglesOf(const Normalised *p, bool all, Shingles *s)
 	int32_t		room = Max(p->count, 1);
 	uint32_t   *grams = (uint32_t *) palloc(sizeof(uint32_t) * room);
 
-	s->items = (int32_t *) palloc(sizeof(int32_t) * room);
+	/* at most one shingle a k-gram, or a window's and the two ends' of each function */
+	s->items = (int32_t *) palloc_extended(sizeof(int32_t) * ((size_t) room + 3 * (size_t) p->functions),
+										   MCXT_ALLOC_HUGE);
 	s->count = 0;
 	for (int32_t f = 0; f < p->functions; f++)
 	{
@@ -604,13 +608,26 @@ shinglesOf(const Normalised *p, bool all, Shingles *s)
 			for (int32_t j = 0; j + shingleK <= tokens; j++)
 				grams[m++] = gramHash(p->hash + from + j, shingleK);
 
-		if (all || m <= shingleW)
+		if (all || shingleW == 1)
 		{
-			if (all || shingleW == 1)
-				for (int32_t j = 0; j < m; j++)
-					s->items[s->count++] = (int32_t) grams[j];
-			else
-				s->items[s->count++] = (int32_t) *std::min_element(grams, grams + m);
+			for (int32_t j = 0; j < m; j++)
+				s->items[s->count++] = (int32_t) grams[j];
+			continue;
+		}
+
+		/*
+		 * The function's first and last k-gram, always: with them, and with
+		 * windows no wider than a k-gram, a program that differs from
+		 * another in one normalised token has a shingle the other has not
+		 * (a token within k - 1 of either end is in the first or last
+		 * k-gram; any other is in k consecutive k-grams, a whole window of
+		 * changed hashes whose least is taken).
+		 */
+		s->items[s->count++] = (int32_t) grams[0];
+		s->items[s->count++] = (int32_t) grams[m - 1];
+		if (m <= shingleW)
+		{
+			s->items[s->count++] = (int32_t) *std::min_element(grams, grams + m);
 			continue;
 		}
 		/* the least hash of each window, the rightmost of equals, each once */

@@ -105,11 +105,18 @@ int total(int n;) {
 int a(int i;) { printValue(8); int j = 5;; loop readLine(6); int l;; a(7); end; closeBlock(1); return j * i / countLine(2); };$$)
 ) AS v(change, variant);
 
--- a run of statements copied into another program and renamed there gives
--- both every shingle inside the run (its 7 normalised tokens, loop, a call
--- and end being three, make 5 k-grams of 3), wherever it lands and whatever
--- names were taken before it, wherever it
--- lands and whatever names were taken before it
+-- a function copied into another program and renamed there keeps all its
+-- shingles, whatever names that program took before it; a run of
+-- statements copied into another function shares at least one shingle with
+-- the original once it is w + k - 1 = 7 normalised tokens long (loop, a
+-- call and end are three)
+SELECT parse_shingles($$void f(int a;) {
+    openBlock(1); int b;; loop scanLine(2); end; pushNode(3); int c = 1;;
+    return a * b; };$$)
+    <@ parse_shingles($$int a(float b;) { int c;; int f;; float g;; countLine(9); return c; };
+void zz(int q;) {
+    openBlock(5); int yy;; loop scanLine(6); end; pushNode(7); int xx = 8;;
+    return q * yy; };$$) AS function_kept;
 SELECT sh_common(parse_shingles($$void f(int a;) {
     openBlock(1); int b;; loop scanLine(2); end; pushNode(3); int c = 1;;
     return a; };$$),
@@ -240,8 +247,8 @@ END $$;
 SELECT round(shingle_similarity(shingles, (SELECT shingles FROM sh_programs WHERE id = 81))::numeric, 4) AS similarity,
        count(*) AS programs
 FROM sh_programs GROUP BY 1 ORDER BY 1 DESC LIMIT 6;
-SELECT a.* FROM (VALUES (0.0::real), (0.07692308), (0.1), (0.33333334), (0.36363637), (0.4),
-                       (0.5), (0.6666667), (0.9), (1.0)) AS v(t),
+SELECT a.* FROM (VALUES (0.0::real), (0.1), (0.16666667), (0.2), (0.2857143), (0.3),
+                       (0.33333334), (0.4), (0.5), (0.6), (1.0)) AS v(t),
      LATERAL sh_agree(v.t) a;
 
 -- the index serves the operator, on either side of it
