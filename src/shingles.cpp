@@ -41,12 +41,13 @@
  * of fewer tokens is one shingle) are hashed, and of each window of shingleW
  * consecutive k-grams the least hash is kept (winnowing: a run of
  * shingleW + shingleK - 1 tokens that two programs share always gives them a
- * shingle in common).  A token's hash is the 32-bit FNV-1a of its bytes; a
- * k-gram's is FNV-1a over its tokens' hashes, each as 4 bytes, least
- * significant first, finished with murmur3's fmix32 so that the least hash
- * of a window is any of them with equal chance.  Both are defined on bytes,
- * so they are the same on every platform, and they are fixed: stored
- * shingles and indexes stay valid across versions.
+ * shingle in common).  A token's hash is the 32-bit FNV-1a of its bytes (a
+ * callee's name enters them as the 4 bytes of its own FNV-1a, least
+ * significant first); a k-gram's is MurmurHash3_x86_32 (seed 0) of its
+ * tokens' hashes as 4 bytes each, least significant first, so that the
+ * least hash of a window is any of them with equal chance.  Both are
+ * defined on bytes, so they are the same on every platform, and they are
+ * fixed: stored shingles and indexes stay valid across versions.
  */
 #include <algorithm>
 #include <cstring>
@@ -127,15 +128,30 @@ fmix32(uint32_t h)
 	return h;
 }
 
-/* the hash of the n tokens from hashes */
+static inline uint32_t
+rotl32(uint32_t x, int r)
+{
+	return (x << r) | (x >> (32 - r));
+}
+
+/*
+ * The hash of the n tokens from hashes: MurmurHash3_x86_32, seed 0, of
+ * their hashes as 4n bytes, each least significant byte first (the words
+ * themselves, so no byte order enters).
+ */
 static inline uint32_t
 gramHash(const uint32_t *hashes, int n)
 {
-	uint32_t	h = fnvBasis;
+	uint32_t	h = 0;
 
 	for (int i = 0; i < n; i++)
-		h = fnvWord(h, hashes[i]);
-	return fmix32(h);
+	{
+		uint32_t	k = hashes[i] * 0xcc9e2d51u;
+
+		k = rotl32(k, 15) * 0x1b873593u;
+		h = rotl32(h ^ k, 13) * 5 + 0xe6546b64u;
+	}
+	return fmix32(h ^ (uint32_t) (4 * n));
 }
 
 /* ----------------------------------------------------------------
