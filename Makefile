@@ -96,8 +96,10 @@ quarvel-tree: $(CLIENT_SOURCES) client/common.h client/explorer.h client/explore
 	$(CXX) $(CLIENT_CXXFLAGS) -Iclient -I$(shell $(PG_CONFIG) --includedir) -o $@ $(CLIENT_SOURCES) \
 		-L$(shell $(PG_CONFIG) --libdir) -lpq
 
-# the explorer page (--format=html), compiled in as one raw string literal
-client/explorer-page.h: client/explorer.html
-	@grep -q ')QUARVEL_PAGE"' $< && { echo "$< holds the literal's end mark" >&2; exit 1; } || true
+# the explorer page (--format=html) and its self-test (--selftest), compiled
+# in as two raw string literals
+client/explorer-page.h: client/explorer.html client/explorer-selftest.js
+	@! grep -q ')QUARVEL_PAGE"' $^ || { echo "$^: the literal's end mark is in a file" >&2; exit 1; }
 	{ printf '/* generated from %s */\nstatic const char explorerTemplate[] = R"QUARVEL_PAGE(' $<; \
-	  cat $<; printf ')QUARVEL_PAGE";\n'; } >$@
+	  cat $<; printf ')QUARVEL_PAGE";\nstatic const char explorerSelftest[] = R"QUARVEL_PAGE('; \
+	  cat client/explorer-selftest.js; printf ')QUARVEL_PAGE";\n'; } >$@

@@ -33,7 +33,7 @@ perl bench/gen.pl program 1000000 >"$out/big.qv"
 cp examples/worked.qv "$out/small.qv"
 for side in big small; do
     start=$(date +%s.%N)
-    PGDATABASE=$db ./quarvel-tree --format=html "$out/$side.qv" >"$out/$side.html"
+    PGDATABASE=$db ./quarvel-tree --format=html --selftest "$out/$side.qv" >"$out/$side.html"
     end=$(date +%s.%N)
     echo "write $side $(echo "($end - $start) * 1000" | bc -l)" >"$out/write-$side.txt"
 done

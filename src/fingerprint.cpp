@@ -94,12 +94,19 @@ nodeLetter(const TreeView *v, int32_t n)
 		: kindLetters[kind & viewKindMask];
 }
 
-void
-treeFingerprint(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1])
+/* a shape code's letter (frontend.h) */
+static inline char
+shapeLetter(uint8_t code)
 {
-	static const char digits[] = "0123456789abcdef";
+	uint8_t		low = code & shapeLetterMask;
+
+	return low == shapeStar ? starLetter : low == shapeSlash ? slashLetter : kindLetters[low];
+}
+
+static HashWriter *
+hashStart(void)
+{
 	HashWriter *w = (HashWriter *) palloc(sizeof(HashWriter));
-	uint8		digest[PG_SHA256_DIGEST_LENGTH];
 
 	w->used = 0;
 	w->ctx = pg_cryptohash_create(PG_SHA256);
@@ -109,14 +116,15 @@ treeFingerprint(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1])
 				 errmsg("out of memory")));
 	if (pg_cryptohash_init(w->ctx) < 0)
 		hashFailed(w->ctx);
+	return w;
+}
 
-	/* source order: a node's letter, then its children, then ")" */
-	if (root >= 0 && root < walk->view->count)
-	{
-		viewWalkStart(walk, root, true);
-		for (int32_t n; (n = viewStep(walk)) >= 0;)
-			hashByte(w, walk->leaving ? ')' : nodeLetter(walk->view, n));
-	}
+static void
+hashFinish(HashWriter *w, char hex[fingerprintDigits + 1])
+{
+	static const char digits[] = "0123456789abcdef";
+	uint8		digest[PG_SHA256_DIGEST_LENGTH];
+
 	hashFlush(w);
 	if (pg_cryptohash_final(w->ctx, digest, sizeof digest) < 0)
 		hashFailed(w->ctx);
@@ -129,4 +137,72 @@ treeFingerprint(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1])
 	}
 	hex[fingerprintDigits] = '\0';
 	pfree(w);
+}
+
+void
+treeFingerprint(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1])
+{
+	HashWriter *w = hashStart();
+
+	/* source order: a node's letter, then its children, then ")" */
+	if (root >= 0 && root < walk->view->count)
+	{
+		viewWalkStart(walk, root, true);
+		for (int32_t n; (n = viewStep(walk)) >= 0;)
+			hashByte(w, walk->leaving ? ')' : nodeLetter(walk->view, n));
+	}
+	hashFinish(w, hex);
+}
+
+/*
+ * The same text from the shapes of a run without a store, whose nodes come
+ * in postorder: read backwards they come in preorder with the children
+ * from the last to the first, where the text read backwards has each
+ * node's ")", then its children, then its letter.  So one pass backwards
+ * writes the text reversed, and it is hashed from its end.
+ */
+void
+shapeFingerprint(const ShapeCodes *shape, char hex[fingerprintDigits + 1])
+{
+	HashWriter *w = hashStart();
+	size_t		n = shape->count;
+
+	if (n > 0)
+	{
+		typedef struct Open
+		{
+			uint8_t		code;
+			uint8_t		left;	/* children not yet written */
+		} Open;
+
+		char	   *text = (char *) palloc_extended(2 * n, MCXT_ALLOC_HUGE);
+		Open	   *open = (Open *) palloc_extended(sizeof(Open) * n, MCXT_ALLOC_HUGE);
+		size_t		length = 0,
+					top = 0;
+
+		for (size_t i = n; i-- > 0;)
+		{
+			uint8_t		code = shape->codes[i];
+			uint8_t		children = code >> shapeArityShift;
+
+			if ((i & 65535) == 0)
+				CHECK_FOR_INTERRUPTS();
+			text[length++] = ')';
+			if (children > 0)
+			{
+				open[top++] = {code, children};
+				continue;
+			}
+			text[length++] = shapeLetter(code);
+			while (top > 0 && --open[top - 1].left == 0)
+				text[length++] = shapeLetter(open[--top].code);
+			if (top == 0)
+				break;			/* the last node's subtree is complete */
+		}
+		while (length > 0)
+			hashByte(w, text[--length]);
+		pfree(text);
+		pfree(open);
+	}
+	hashFinish(w, hex);
 }

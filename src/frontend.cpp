@@ -15,32 +15,42 @@
 #include "grammar.cpp"
 
 /*
- * The parser twice, each with the scanner inside it: for a run that makes
- * nodes or writes, and for a check, which makes no node and keeps no
- * location (checkOnly a constant in each, so its tests are compiled away).
+ * The parser once per mode, each with the scanner inside it and the mode a
+ * constant, so that each copy's loop holds its own steps and no test of the
+ * mode: a run that makes nodes or writes, a check (no node, no location),
+ * a shape and the function summaries (frontend.h).
  */
+template <RunMode mode>
 static __attribute__((flatten, noinline)) int
-parseFull(FrontRun *run)
+parseIn(FrontRun *run)
 {
-	return yyparse(run, (yyscan_t) run->scanner, false);
-}
-
-static __attribute__((flatten, noinline)) int
-parseCheckOnly(FrontRun *run)
-{
-	return yyparse(run, (yyscan_t) run->scanner, true);
+	return yyparse(run, (yyscan_t) run->scanner, mode);
 }
 
 static int
-parseOnce(FrontRun *run, bool checkOnly)
+parseOnce(FrontRun *run, RunMode mode)
 {
+	int			result = 0;
+
 	run->errorAt = {0, 0};
 	run->errorAtEnd = false;
 	run->stackAllocFailed = false;
 	lexerinit(run);
-
-	int			result = checkOnly ? parseCheckOnly(run) : parseFull(run);
-
+	switch (mode)
+	{
+		case MODE_NODES:
+			result = parseIn<MODE_NODES>(run);
+			break;
+		case MODE_CHECK:
+			result = parseIn<MODE_CHECK>(run);
+			break;
+		case MODE_SHAPE:
+			result = parseIn<MODE_SHAPE>(run);
+			break;
+		case MODE_FUNCTIONS:
+			result = parseIn<MODE_FUNCTIONS>(run);
+			break;
+	}
 	lexerfinish(run);
 	return result;
 }
@@ -48,17 +58,19 @@ parseOnce(FrontRun *run, bool checkOnly)
 void
 frontParse(FrontRun *run)
 {
-	/* a run that makes no node and writes nothing only needs the outcome */
-	bool		checkOnly = !run->store && !run->output && !run->tokens;
+	RunMode		mode = run->mode;
 
+	/* a run that makes no node and writes nothing only needs the outcome */
+	if (mode == MODE_NODES && !run->store && !run->output && !run->tokens)
+		mode = MODE_CHECK;
 	run->outcome = RUN_ACCEPTED;
 	run->memory = CurrentMemoryContext;
 
-	int			result = parseOnce(run, checkOnly);
+	int			result = parseOnce(run, mode);
 
-	/* a rejected program: the same run again finds where it stopped */
-	if (result != 0 && checkOnly)
-		result = parseOnce(run, false);
+	/* a rejected check: the same run again, with locations, finds where it stopped */
+	if (result != 0 && mode == MODE_CHECK)
+		result = parseOnce(run, MODE_NODES);
 	if (result == 1)
 		run->outcome = RUN_SYNTAX_ERROR;
 	else if (result == 2)
@@ -79,7 +91,7 @@ frontTokens(const char *text, size_t length, TokenList *tokens)
 	run.tokens = tokens;
 	run.memory = CurrentMemoryContext;
 	lexerinit(&run);
-	for (int code; (code = yylex(&value, &where, (yyscan_t) run.scanner, false)) != 0;)
+	for (int code; (code = yylex(&value, &where, (yyscan_t) run.scanner, MODE_NODES)) != 0;)
 		tokenAdd(tokens, code, where.first, where.last);
 	lexerfinish(&run);
 }

@@ -274,6 +274,111 @@ extern void frontTokens(const char *text, size_t length, TokenList *tokens);
 extern const char *tokenKindName(int32_t code);
 
 /* ----------------------------------------------------------------
+ * Runs that make no store
+ *
+ * What a run does with each leaf the scanner makes and each reduction the
+ * parser makes is its mode, fixed where the parser is compiled:
+ * frontend.cpp compiles the parser once per mode, each copy with its
+ * consumer's steps put into its loop and no test of the mode left.  A
+ * run's nodes come in the order of the ids a store would give them, which
+ * in a complete subtree is postorder (children before their parent, in
+ * order; treeview.h).
+ * ----------------------------------------------------------------
+ */
+enum RunMode : uint8_t
+{
+	MODE_NODES,					/* into run->store (none without one); locations, output */
+	MODE_CHECK,					/* the outcome alone: no node, no location */
+	MODE_SHAPE,					/* each node's shape code into run->shape; no location */
+	MODE_FUNCTIONS				/* each function definition to run->functions; locations */
+};
+
+/* whether a run of the mode keeps the symbols' locations */
+constexpr bool
+modeLocates(RunMode mode)
+{
+	return mode == MODE_NODES || mode == MODE_FUNCTIONS;
+}
+
+/*
+ * A node's shape: its kind, or for a binary expr its operator
+ * (shapeStar, shapeSlash), in the low bits and its number of children
+ * above; what the fingerprint hashes (fingerprint.cpp).
+ */
+constexpr uint8_t shapeStar = KIND_COUNT;
+constexpr uint8_t shapeSlash = KIND_COUNT + 1;
+constexpr int shapeArityShift = 5;
+constexpr uint8_t shapeLetterMask = (1 << shapeArityShift) - 1;
+static_assert(shapeSlash <= shapeLetterMask, "shape letters below the arity");
+
+static inline uint8_t
+shapeCode(NodeKind kind, char op, size_t children)
+{
+	return (uint8_t) ((op == '*' ? shapeStar : op == '/' ? shapeSlash : (uint8_t) kind)
+					  | children << shapeArityShift);
+}
+
+typedef struct ShapeCodes
+{
+	uint8_t    *codes;			/* in the current memory context of the first */
+	size_t		count;
+	size_t		room;
+} ShapeCodes;
+
+extern void shapeGrow(ShapeCodes *shape);
+
+static inline void
+shapeAdd(ShapeCodes *shape, uint8_t code)
+{
+	if (unlikely(shape->count == shape->room))
+		shapeGrow(shape);
+	shape->codes[shape->count++] = code;
+}
+
+/* A function definition as a MODE_FUNCTIONS run finds it */
+typedef struct FunctionFound
+{
+	Span		span;			/* the definition */
+	Span		type;			/* its type's, name's and parameter's tokens */
+	Span		name;
+	Span		parameterType;
+	Span		parameterName;
+	int32_t		statements;		/* at any depth */
+	int32_t		loops;
+	int32_t		maxLoopDepth;
+	const Span *calls;			/* the names it calls, in source order */
+	int32_t		callCount;
+	const ShapeCodes *shape;	/* its nodes, the definition last */
+} FunctionFound;
+
+/*
+ * What a MODE_FUNCTIONS run keeps of the definition it is in; found is
+ * called at each definition's reduction.  A leaf's value in such a run is
+ * its index among the definition's leaves, a statement's the depth of the
+ * loops in it.
+ */
+typedef struct FunctionSink
+{
+	void		(*found) (void *arg, const FunctionFound *f);
+	void	   *arg;
+	/* the definition so far */
+	ShapeCodes	shape;
+	Span	   *leaves;
+	int32_t		leafCount;
+	int32_t		leafRoom;
+	int32_t    *calls;			/* leaves */
+	int32_t		callCount;
+	int32_t		callRoom;
+	int32_t		statements;
+	int32_t		loops;
+	int32_t		parameter;		/* the first varDecl's type leaf, -1 before it */
+	int32_t		parameterName;
+} FunctionSink;
+
+/* room for one more leaf or call of the sink (arrays of int32 or Span) */
+extern void sinkGrow(void **items, int32_t *room, size_t size);
+
+/* ----------------------------------------------------------------
  * A run of the front end
  * ----------------------------------------------------------------
  */
@@ -297,6 +402,9 @@ typedef struct FrontRun
 	NodeStore  *store;			/* where the nodes go; null: make none */
 	bool		output;			/* progress lines, stray bytes, diagnostics */
 	TokenList  *tokens;			/* the scanner alone: where its tokens go */
+	RunMode		mode;			/* MODE_NODES, MODE_SHAPE or MODE_FUNCTIONS */
+	ShapeCodes *shape;			/* MODE_SHAPE: where the nodes' shapes go */
+	FunctionSink *functions;	/* MODE_FUNCTIONS: what finds the definitions */
 
 	/* the outcome */
 	RunOutcome	outcome;
@@ -314,8 +422,9 @@ typedef struct FrontRun
 } FrontRun;
 
 /*
- * Scans and parses run->text followed by run->tail.  With output set, the
- * run writes the parser's progress lines and the bytes that start no token
+ * Scans and parses run->text followed by run->tail, in run->mode; a
+ * MODE_NODES run without store, output or tokens is a check.  With output
+ * set, the run writes the parser's progress lines and the bytes that start no token
  * to standard output and a rejected program's diagnostic to standard error;
  * without it, it writes nothing.  The scanner's buffers and the parser's
  * grown stack come from the current memory context and are given back

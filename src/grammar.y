@@ -48,7 +48,7 @@ typedef void *yyscan_t;
 
 /*
  * Make the next node of the run and return its id.  A run without a store
- * (a check) only takes the id.
+ * only takes the id.
  */
 static inline NodeId
 newTuple(FrontRun *run, NodeKind kind, const char *text, size_t length, int32_t parent,
@@ -60,12 +60,44 @@ newTuple(FrontRun *run, NodeKind kind, const char *text, size_t length, int32_t 
 		storeTuple(run->store, id, kind, text, length, parent, span);
 	return id;
 }
+
+/*
+ * The leaf of the token just matched, as the run's mode wants it: a node
+ * whose parent, until a rule adopts it, is the node made just before it;
+ * a shape; a leaf of the definition being read; or nothing.
+ */
+static inline NodeId
+newLeaf(FrontRun *run, RunMode mode, NodeKind kind, const char *text, size_t length,
+		const Location &where)
+{
+	switch (mode)
+	{
+		case MODE_CHECK:
+			break;
+		case MODE_SHAPE:
+			shapeAdd(run->shape, shapeCode(kind, 0, 0));
+			break;
+		case MODE_FUNCTIONS:
+			{
+				FunctionSink *sink = run->functions;
+
+				shapeAdd(&sink->shape, shapeCode(kind, 0, 0));
+				if (unlikely(sink->leafCount == sink->leafRoom))
+					sinkGrow((void **) &sink->leaves, &sink->leafRoom, sizeof(Span));
+				sink->leaves[sink->leafCount] = {where.first, where.last};
+				return sink->leafCount++;
+			}
+		case MODE_NODES:
+			return newTuple(run, kind, text, length, run->nextId - 1, {where.first, where.last});
+	}
+	return 0;
+}
 }
 
 %code {
-static inline int yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner, bool checkOnly);
+static inline int yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner, RunMode mode);
 static void *growStack(FrontRun *run, size_t size);
-static void yyerror(YYLTYPE *where, FrontRun *run, yyscan_t scanner, bool checkOnly,
+static void yyerror(YYLTYPE *where, FrontRun *run, yyscan_t scanner, RunMode mode,
 					const char *s);
 
 /*
@@ -78,11 +110,12 @@ static void yyerror(YYLTYPE *where, FrontRun *run, yyscan_t scanner, bool checkO
 
 /*
  * An interior node spans the first to the last token of its right side.
- * A check keeps no locations: its symbols' locations are all the same.
+ * A check or a shape keeps no locations: its symbols' locations are all
+ * the same.
  */
 #define YYLLOC_DEFAULT(Current, Rhs, N)								\
 	do {															\
-		if (checkOnly)												\
+		if (!modeLocates(mode))										\
 			(Current) = Location(0, 0);								\
 		else if (N)													\
 		{															\
@@ -94,20 +127,19 @@ static void yyerror(YYLTYPE *where, FrontRun *run, yyscan_t scanner, bool checkO
 	} while (0)
 
 template <typename... Kids>
-static NodeId reduce(FrontRun *run, bool checkOnly, NodeKind kind, const char *progress,
+static NodeId reduce(FrontRun *run, RunMode mode, NodeKind kind, char op, const char *progress,
 					 const Location &at, Kids... kids);
 static Location programSpan(const FrontRun *run, const Location &list, const Location &mark);
-static NodeId withOperator(const FrontRun *run, bool checkOnly, NodeId id, char op);
 }
 
 %define api.pure full
 /*
- * checkOnly: a run that only tells whether the program is accepted makes no
- * node and keeps no location; frontend.cpp compiles the parser once with it
- * true and once with it false, so neither tests it at run time.
+ * mode: what the run does with its leaves and reductions (frontend.h);
+ * frontend.cpp compiles the parser once for each mode, a constant there,
+ * so that no copy tests it at run time.
  */
-%parse-param {FrontRun *run} {yyscan_t scanner} {bool checkOnly}
-%lex-param {yyscan_t scanner} {bool checkOnly}
+%parse-param {FrontRun *run} {yyscan_t scanner} {RunMode mode}
+%lex-param {yyscan_t scanner} {RunMode mode}
 %define api.value.type {NodeId}
 %define api.location.type {Location}
 %locations
@@ -132,60 +164,60 @@ static NodeId withOperator(const FrontRun *run, bool checkOnly, NodeId id, char 
 %%
 
 start:
-	fndeflst EOFF				{ $$ = reduce(run, checkOnly, KIND_START, "new tu", programSpan(run, @1, @2), $1); }
+	fndeflst EOFF				{ $$ = reduce(run, mode, KIND_START, 0, "new tu", programSpan(run, @1, @2), $1); }
 	;
 
 fndeflst:
-	fndef SEP fndeflst			{ $$ = reduce(run, checkOnly, KIND_FNDEFLST, "new fndeflst", @$, $1, $3); }
-	| fndef SEP					{ $$ = reduce(run, checkOnly, KIND_FNDEFLST, "new fndeflst", @$, $1); }
+	fndef SEP fndeflst			{ $$ = reduce(run, mode, KIND_FNDEFLST, 0, "new fndeflst", @$, $1, $3); }
+	| fndef SEP					{ $$ = reduce(run, mode, KIND_FNDEFLST, 0, "new fndeflst", @$, $1); }
 	;
 
 fndef:
 	type IDENT BOPEN varDecl BCLOSE CBOPEN stmtLst RET expr SEP CBCLOSE
-								{ $$ = reduce(run, checkOnly, KIND_FNDEF, "new fndef", @$, $1, $2, $4, $7, $9); }
+								{ $$ = reduce(run, mode, KIND_FNDEF, 0, "new fndef", @$, $1, $2, $4, $7, $9); }
 	;
 
 type:
-	VOID						{ $$ = reduce(run, checkOnly, KIND_TYPE, nullptr, @$, $1); }
-	| INT						{ $$ = reduce(run, checkOnly, KIND_TYPE, nullptr, @$, $1); }
-	| FLOAT						{ $$ = reduce(run, checkOnly, KIND_TYPE, nullptr, @$, $1); }
+	VOID						{ $$ = reduce(run, mode, KIND_TYPE, 0, nullptr, @$, $1); }
+	| INT						{ $$ = reduce(run, mode, KIND_TYPE, 0, nullptr, @$, $1); }
+	| FLOAT						{ $$ = reduce(run, mode, KIND_TYPE, 0, nullptr, @$, $1); }
 	;
 
 varDecl:
-	type IDENT SEP				{ $$ = reduce(run, checkOnly, KIND_VARDECL, nullptr, @$, $1, $2); }
-	| type IDENT EQ const SEP	{ $$ = reduce(run, checkOnly, KIND_VARDECL, nullptr, @$, $1, $2, $4); }
+	type IDENT SEP				{ $$ = reduce(run, mode, KIND_VARDECL, 0, nullptr, @$, $1, $2); }
+	| type IDENT EQ const SEP	{ $$ = reduce(run, mode, KIND_VARDECL, 0, nullptr, @$, $1, $2, $4); }
 	;
 
 stmtLst:
-	stmt SEP stmtLst			{ $$ = reduce(run, checkOnly, KIND_STMTLST, nullptr, @$, $1, $3); }
-	| stmt SEP					{ $$ = reduce(run, checkOnly, KIND_STMTLST, nullptr, @$, $1); }
+	stmt SEP stmtLst			{ $$ = reduce(run, mode, KIND_STMTLST, 0, nullptr, @$, $1, $3); }
+	| stmt SEP					{ $$ = reduce(run, mode, KIND_STMTLST, 0, nullptr, @$, $1); }
 	;
 
 stmt:
-	fnCall						{ $$ = reduce(run, checkOnly, KIND_STMT, nullptr, @$, $1); }
-	| varDecl					{ $$ = reduce(run, checkOnly, KIND_STMT, nullptr, @$, $1); }
-	| loopStmt					{ $$ = reduce(run, checkOnly, KIND_STMT, nullptr, @$, $1); }
+	fnCall						{ $$ = reduce(run, mode, KIND_STMT, 0, nullptr, @$, $1); }
+	| varDecl					{ $$ = reduce(run, mode, KIND_STMT, 0, nullptr, @$, $1); }
+	| loopStmt					{ $$ = reduce(run, mode, KIND_STMT, 0, nullptr, @$, $1); }
 	;
 
 fnCall:
-	IDENT BOPEN const BCLOSE	{ $$ = reduce(run, checkOnly, KIND_FNCALL, nullptr, @$, $1, $3); }
+	IDENT BOPEN const BCLOSE	{ $$ = reduce(run, mode, KIND_FNCALL, 0, nullptr, @$, $1, $3); }
 	;
 
 const:
-	INTCONST					{ $$ = reduce(run, checkOnly, KIND_CONST, nullptr, @$, $1); }
-	| STRCONST					{ $$ = reduce(run, checkOnly, KIND_CONST, nullptr, @$, $1); }
+	INTCONST					{ $$ = reduce(run, mode, KIND_CONST, 0, nullptr, @$, $1); }
+	| STRCONST					{ $$ = reduce(run, mode, KIND_CONST, 0, nullptr, @$, $1); }
 	;
 
 expr:
-	expr STAR expr				{ $$ = withOperator(run, checkOnly, reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1, $3), '*'); }
-	| expr BSLASH expr			{ $$ = withOperator(run, checkOnly, reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1, $3), '/'); }
-	| IDENT						{ $$ = reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1); }
-	| fnCall					{ $$ = reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1); }
-	| const						{ $$ = reduce(run, checkOnly, KIND_EXPR, nullptr, @$, $1); }
+	expr STAR expr				{ $$ = reduce(run, mode, KIND_EXPR, '*', nullptr, @$, $1, $3); }
+	| expr BSLASH expr			{ $$ = reduce(run, mode, KIND_EXPR, '/', nullptr, @$, $1, $3); }
+	| IDENT						{ $$ = reduce(run, mode, KIND_EXPR, 0, nullptr, @$, $1); }
+	| fnCall					{ $$ = reduce(run, mode, KIND_EXPR, 0, nullptr, @$, $1); }
+	| const						{ $$ = reduce(run, mode, KIND_EXPR, 0, nullptr, @$, $1); }
 	;
 
 loopStmt:
-	LOOP stmtLst END			{ $$ = reduce(run, checkOnly, KIND_LOOPSTMT, nullptr, @$, $2); }
+	LOOP stmtLst END			{ $$ = reduce(run, mode, KIND_LOOPSTMT, 0, nullptr, @$, $2); }
 	;
 
 %%
@@ -215,17 +247,100 @@ programSpan(const FrontRun *run, const Location &list, const Location &mark)
 }
 
 /*
- * The action of every production: make the interior node, write the
- * progress line, and adopt the children in right-side order, chaining each
- * to the next by nextsibling.
+ * A reduction of a MODE_FUNCTIONS run: what a summary of a function needs,
+ * from the values of the right side (newLeaf and frontend.h), and at a
+ * definition the summary handed on.
+ */
+static NodeId
+functionsReduce(FrontRun *run, NodeKind kind, char op, const Location &at, const NodeId *value,
+				size_t n)
+{
+	FunctionSink *sink = run->functions;
+
+	shapeAdd(&sink->shape, shapeCode(kind, op, n));
+	switch (kind)
+	{
+		case KIND_TYPE:
+			return value[0];	/* its leaf */
+		case KIND_VARDECL:
+			if (sink->parameter < 0)
+			{
+				sink->parameter = value[0];
+				sink->parameterName = value[1];
+			}
+			return 0;
+		case KIND_FNCALL:
+			if (unlikely(sink->callCount == sink->callRoom))
+				sinkGrow((void **) &sink->calls, &sink->callRoom, sizeof(int32_t));
+			sink->calls[sink->callCount++] = value[0];
+			return 0;
+		case KIND_STMT:
+			sink->statements++;
+			return value[0];	/* the loops in it: a loop's, else none */
+		case KIND_LOOPSTMT:
+			sink->loops++;
+			return value[0] + 1;
+		case KIND_STMTLST:
+			return n > 1 && value[1] > value[0] ? value[1] : value[0];
+		case KIND_FNDEF:
+			{
+				FunctionFound f;
+				Span	   *calls = (Span *) palloc(sizeof(Span) * (sink->callCount + 1));
+
+				for (int32_t i = 0; i < sink->callCount; i++)
+					calls[i] = sink->leaves[sink->calls[i]];
+				f.span = {at.first, at.last};
+				f.type = sink->leaves[value[0]];
+				f.name = sink->leaves[value[1]];
+				f.parameterType = sink->leaves[sink->parameter];
+				f.parameterName = sink->leaves[sink->parameterName];
+				f.statements = sink->statements;
+				f.loops = sink->loops;
+				f.maxLoopDepth = value[3];
+				f.calls = calls;
+				f.callCount = sink->callCount;
+				f.shape = &sink->shape;
+				sink->found(sink->arg, &f);
+				pfree(calls);
+				/* the next definition starts after this one */
+				sink->shape.count = 0;
+				sink->leafCount = 0;
+				sink->callCount = 0;
+				sink->statements = 0;
+				sink->loops = 0;
+				sink->parameter = -1;
+				return 0;
+			}
+		default:
+			return 0;
+	}
+}
+
+/*
+ * The action of every production, as the run's mode wants it: make the
+ * interior node (with a binary expr's operator op), write the progress
+ * line, and adopt the children in right-side order; or hand the node on.
  */
 template <typename... Kids>
 static NodeId
-reduce(FrontRun *run, bool checkOnly, NodeKind kind, const char *progress, const Location &at,
-	   Kids... kids)
+reduce(FrontRun *run, RunMode mode, NodeKind kind, char op, const char *progress,
+	   const Location &at, Kids... kids)
 {
-	if (checkOnly)
-		return 0;
+	const NodeId children[] = {kids...};
+	constexpr size_t n = sizeof...(kids);
+
+	switch (mode)
+	{
+		case MODE_CHECK:
+			return 0;
+		case MODE_SHAPE:
+			shapeAdd(run->shape, shapeCode(kind, op, n));
+			return 0;
+		case MODE_FUNCTIONS:
+			return functionsReduce(run, kind, op, at, children, n);
+		case MODE_NODES:
+			break;
+	}
 
 	NodeId		id = newTuple(run, kind, nullptr, 0, -1, {at.first, at.last});
 
@@ -233,19 +348,10 @@ reduce(FrontRun *run, bool checkOnly, NodeKind kind, const char *progress, const
 		puts(progress);
 	if (run->store)
 	{
-		const NodeId children[] = {kids...};
-
-		storeAdopt(run->store, id, children, sizeof...(kids));
+		storeAdopt(run->store, id, children, n);
+		if (op)
+			storeSetOperator(run->store, id, op);
 	}
-	return id;
-}
-
-/* A binary expr: its operator */
-static NodeId
-withOperator(const FrontRun *run, bool checkOnly, NodeId id, char op)
-{
-	if (!checkOnly && run->store)
-		storeSetOperator(run->store, id, op);
 	return id;
 }
 
@@ -255,7 +361,7 @@ withOperator(const FrontRun *run, bool checkOnly, NodeId id, char op)
  * location to note: frontend.cpp runs a rejected program again to find it.)
  */
 static void
-yyerror(YYLTYPE *where, FrontRun *run, yyscan_t, bool, const char *s)
+yyerror(YYLTYPE *where, FrontRun *run, yyscan_t, RunMode, const char *s)
 {
 	run->errorAt = {where->first, where->last};
 	run->errorAtEnd = run->atEnd || where->first >= run->spanLimit;

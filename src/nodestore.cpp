@@ -265,6 +265,29 @@ storeText(NodeStore *store, NodeKind kind, const char *text, size_t length)
 	return {ref + 1};
 }
 
+/* ----------------------------------------------------------------
+ * What runs without a store keep (frontend.h)
+ * ----------------------------------------------------------------
+ */
+void
+shapeGrow(ShapeCodes *shape)
+{
+	size_t		room = shape->room ? 2 * shape->room : 4096;
+
+	shape->codes = (uint8_t *) (shape->codes ? repalloc_huge(shape->codes, room)
+								: palloc_extended(room, MCXT_ALLOC_HUGE));
+	shape->room = room;
+}
+
+void
+sinkGrow(void **items, int32_t *room, size_t size)
+{
+	int32_t		n = *room ? 2 * *room : 64;
+
+	*items = *items ? repalloc_huge(*items, size * n) : palloc_extended(size * n, MCXT_ALLOC_HUGE);
+	*room = n;
+}
+
 void
 storeTooManyNodes(void)
 {

@@ -11,6 +11,7 @@
 
 #include "programtext.h"
 #include "rows.h"
+#include "settings.h"
 
 extern "C" {
 #include "catalog/pg_type.h"
@@ -245,20 +246,37 @@ parse_fingerprint(PG_FUNCTION_ARGS)
 
 	MemoryContext callContext = callContextCreate();
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
-	ProgramTree t;
+	bool		accepted;
 
-	programTree(&t, source, length, false, false);
-	if (t.start >= 0)
+	if (debugStoredRuns)
 	{
-		ViewWalk	walk;
+		ProgramTree t;
 
-		viewWalkInit(&walk, &t.view);
-		treeFingerprint(&walk, t.start, hex);
+		programTree(&t, source, length, false, false);
+		accepted = t.start >= 0;
+		if (accepted)
+		{
+			ViewWalk	walk;
+
+			viewWalkInit(&walk, &t.view);
+			treeFingerprint(&walk, t.start, hex);
+		}
+	}
+	else
+	{
+		/* the nodes' shapes alone, no store */
+		FrontRun	run;
+		ShapeCodes	shape = {};
+
+		runProgramIn(&run, source, length, MODE_SHAPE, nullptr, &shape, nullptr);
+		accepted = run.outcome == RUN_ACCEPTED;
+		if (accepted)
+			shapeFingerprint(&shape, hex);
 	}
 
 	MemoryContextSwitchTo(previous);
 	MemoryContextDelete(callContext);
-	if (t.start < 0)
+	if (!accepted)
 		PG_RETURN_NULL();
 	PG_RETURN_TEXT_P(cstring_to_text_with_len(hex, fingerprintDigits));
 }
@@ -330,6 +348,137 @@ countFunction(const ProgramTree *t, ViewWalk *walk, int32_t fn, FunctionCounts *
 	}
 }
 
+namespace
+{
+
+/* What one row of parse_functions is made of, from a store or without */
+typedef struct FunctionRow
+{
+	Datum		name;
+	Datum		type;
+	Datum		parameterType;
+	Datum		parameterName;
+	int32_t		statements;
+	int32_t		loops;
+	int32_t		maxLoopDepth;
+	ArrayBuildState *calls;
+	Span		span;
+	char		hex[fingerprintDigits + 1];
+} FunctionRow;
+
+/* The rows of one call */
+typedef struct FunctionRows
+{
+	ReturnSetInfo *rsinfo;
+	Lines		lines;
+	const char *source;
+	MemoryContext rowContext;	/* what one row needs, reset after each */
+	int32_t		n;
+} FunctionRows;
+
+}								/* namespace */
+
+static void
+functionRowPut(FunctionRows *rows, const FunctionRow *r)
+{
+	Datum		values[functionColumnCount];
+	bool		nulls[functionColumnCount] = {};
+	int32_t		line,
+				col;
+
+	values[0] = Int32GetDatum(++rows->n);
+	values[1] = r->name;
+	values[2] = r->type;
+	values[3] = r->parameterType;
+	values[4] = r->parameterName;
+	values[5] = Int32GetDatum(r->statements);
+	values[6] = Int32GetDatum(r->loops);
+	values[7] = Int32GetDatum(r->maxLoopDepth);
+	values[8] = r->calls ? makeArrayResult(r->calls, CurrentMemoryContext)
+		: PointerGetDatum(construct_empty_array(TEXTOID));
+	lineAndColumn(&rows->lines, r->span.first, &line, &col);
+	values[9] = Int32GetDatum(line);
+	values[10] = Int32GetDatum(col);
+	lineAndColumn(&rows->lines, r->span.last, &line, &col);
+	values[11] = Int32GetDatum(line);
+	values[12] = Int32GetDatum(col);
+	values[13] = PointerGetDatum(cstring_to_text_with_len(r->hex, fingerprintDigits));
+	tuplestore_putvalues(rows->rsinfo->setResult, rows->rsinfo->setDesc, values, nulls);
+}
+
+/* the source's bytes at a token */
+static Datum
+tokenDatum(const FunctionRows *rows, const Span &at)
+{
+	return PointerGetDatum(cstring_to_text_with_len(rows->source + at.first,
+													(int) (at.last - at.first + 1)));
+}
+
+/* A definition found by a run without a store: its row */
+static void
+functionFound(void *arg, const FunctionFound *f)
+{
+	FunctionRows *rows = (FunctionRows *) arg;
+	MemoryContext previous = MemoryContextSwitchTo(rows->rowContext);
+	FunctionRow r;
+
+	CHECK_FOR_INTERRUPTS();
+	r.name = tokenDatum(rows, f->name);
+	r.type = tokenDatum(rows, f->type);
+	r.parameterType = tokenDatum(rows, f->parameterType);
+	r.parameterName = tokenDatum(rows, f->parameterName);
+	r.statements = f->statements;
+	r.loops = f->loops;
+	r.maxLoopDepth = f->maxLoopDepth;
+	r.calls = nullptr;
+	for (int32_t i = 0; i < f->callCount; i++)
+		r.calls = accumArrayResult(r.calls, tokenDatum(rows, f->calls[i]), false, TEXTOID,
+								   CurrentMemoryContext);
+	r.span = f->span;
+	shapeFingerprint(f->shape, r.hex);
+	functionRowPut(rows, &r);
+	MemoryContextSwitchTo(previous);
+	MemoryContextReset(rows->rowContext);
+}
+
+/* The rows from the tree view of a store */
+static void
+functionsStored(FunctionRows *rows, size_t length)
+{
+	ProgramTree t;
+	ViewWalk	walk;
+
+	programTree(&t, rows->source, length, true, true);
+	viewWalkInit(&walk, &t.view);
+	for (int32_t id = 0; id < t.store->count; id++)
+	{
+		if ((id & 1023) == 1023)
+			CHECK_FOR_INTERRUPTS();
+		if (viewKind(&t.view, id) != KIND_FNDEF)
+			continue;
+
+		MemoryContext previous = MemoryContextSwitchTo(rows->rowContext);
+		int32_t		parameter = viewChild(&t.view, id, FIELD_PARAMETER);
+		FunctionCounts c;
+		FunctionRow r;
+
+		countFunction(&t, &walk, id, &c);
+		treeFingerprint(&walk, id, r.hex);
+		r.name = leafDatum(&t, viewChild(&t.view, id, FIELD_NAME));
+		r.type = leafDatum(&t, viewChild(&t.view, id, FIELD_TYPE));
+		r.parameterType = leafDatum(&t, viewChild(&t.view, parameter, FIELD_TYPE));
+		r.parameterName = leafDatum(&t, viewChild(&t.view, parameter, FIELD_NAME));
+		r.statements = c.statements;
+		r.loops = c.loops;
+		r.maxLoopDepth = c.maxLoopDepth;
+		r.calls = c.calls;
+		r.span = *storeSpan(t.store, id);
+		functionRowPut(rows, &r);
+		MemoryContextSwitchTo(previous);
+		MemoryContextReset(rows->rowContext);
+	}
+}
+
 extern "C" PGDLLEXPORT Datum
 parse_functions(PG_FUNCTION_ARGS)
 {
@@ -344,62 +493,26 @@ parse_functions(PG_FUNCTION_ARGS)
 
 	MemoryContext callContext = callContextCreate();
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
-	/* what one row needs, reset after each */
-	MemoryContext rowContext = AllocSetContextCreate(callContext, "quarvel function row",
-													 ALLOCSET_DEFAULT_SIZES);
-	ProgramTree t;
-	Lines		lines;
+	FunctionRows rows;
 
-	programTree(&t, source, length, true, true);
-	linesInit(&lines, source, length);
-
-	ViewWalk	walk;
-	int32_t		n = 0;
-
-	viewWalkInit(&walk, &t.view);
-
-	for (int32_t id = 0; id < t.store->count; id++)
+	rows.rsinfo = rsinfo;
+	rows.source = source;
+	rows.rowContext = AllocSetContextCreate(callContext, "quarvel function row",
+											ALLOCSET_DEFAULT_SIZES);
+	rows.n = 0;
+	linesInit(&rows.lines, source, length);
+	if (debugStoredRuns)
+		functionsStored(&rows, length);
+	else
 	{
-		if ((id & 1023) == 1023)
-			CHECK_FOR_INTERRUPTS();
-		if (viewKind(&t.view, id) != KIND_FNDEF)
-			continue;
+		/* each definition's row as the parser reduces it, no store */
+		FrontRun	run;
+		FunctionSink sink = {};
 
-		MemoryContextSwitchTo(rowContext);
-
-		Datum		values[functionColumnCount];
-		bool		nulls[functionColumnCount] = {};
-		int32_t		parameter = viewChild(&t.view, id, FIELD_PARAMETER);
-		FunctionCounts c;
-		const Span *span = storeSpan(t.store, id);
-		int32_t		line,
-					col;
-		char		hex[fingerprintDigits + 1];
-
-		countFunction(&t, &walk, id, &c);
-		treeFingerprint(&walk, id, hex);
-
-		values[0] = Int32GetDatum(++n);
-		values[1] = leafDatum(&t, viewChild(&t.view, id, FIELD_NAME));
-		values[2] = leafDatum(&t, viewChild(&t.view, id, FIELD_TYPE));
-		values[3] = leafDatum(&t, viewChild(&t.view, parameter, FIELD_TYPE));
-		values[4] = leafDatum(&t, viewChild(&t.view, parameter, FIELD_NAME));
-		values[5] = Int32GetDatum(c.statements);
-		values[6] = Int32GetDatum(c.loops);
-		values[7] = Int32GetDatum(c.maxLoopDepth);
-		values[8] = c.calls ? makeArrayResult(c.calls, CurrentMemoryContext)
-			: PointerGetDatum(construct_empty_array(TEXTOID));
-		lineAndColumn(&lines, span->first, &line, &col);
-		values[9] = Int32GetDatum(line);
-		values[10] = Int32GetDatum(col);
-		lineAndColumn(&lines, span->last, &line, &col);
-		values[11] = Int32GetDatum(line);
-		values[12] = Int32GetDatum(col);
-		values[13] = PointerGetDatum(cstring_to_text_with_len(hex, fingerprintDigits));
-		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
-
-		MemoryContextSwitchTo(callContext);
-		MemoryContextReset(rowContext);
+		sink.found = functionFound;
+		sink.arg = &rows;
+		sink.parameter = -1;
+		runProgramIn(&run, source, length, MODE_FUNCTIONS, nullptr, nullptr, &sink);
 	}
 
 	MemoryContextSwitchTo(previous);

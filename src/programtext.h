@@ -42,4 +42,10 @@ constexpr int fingerprintDigits = 2 * fingerprintBytes;
  */
 extern void treeFingerprint(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1]);
 
+/*
+ * The same fingerprint of the subtree whose root is the last of the shapes
+ * of a run without a store (MODE_SHAPE, or a definition of MODE_FUNCTIONS).
+ */
+extern void shapeFingerprint(const ShapeCodes *shape, char hex[fingerprintDigits + 1]);
+
 #endif							/* QUARVEL_PROGRAMTEXT_H */

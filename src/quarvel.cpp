@@ -25,6 +25,7 @@ constexpr int textSizeCap = 1024 * 1024 * 1024;
 int			maxTextSize = textSizeCap;
 bool		echoOutput = true;
 int			debugFailAfter = 0;
+bool		debugStoredRuns = false;
 double		similarityThreshold = 0.1;
 
 extern "C" void
@@ -51,6 +52,13 @@ _PG_init(void)
 							0, 0, INT_MAX,
 							PGC_SUSET, GUC_NOT_IN_SAMPLE,
 							nullptr, nullptr, nullptr);
+	DefineCustomBoolVariable("quarvel.debug_stored_runs",
+							 "For tests: parse_fingerprint and parse_functions read a tree view of a node store.",
+							 "Off: they make no node store; their results are the same.",
+							 &debugStoredRuns,
+							 false,
+							 PGC_SUSET, GUC_NOT_IN_SAMPLE,
+							 nullptr, nullptr, nullptr);
 	DefineCustomRealVariable("quarvel.similarity_threshold",
 							 "The similarity two shingle arrays must reach for the %~ operator.",
 							 "Between 0 and 1; shingle_similarity gives the value compared.",

@@ -19,6 +19,13 @@ extern bool echoOutput;
 extern int	debugFailAfter;
 
 /*
+ * quarvel.debug_stored_runs: for tests that compare the two, the functions
+ * that can do without a node store (parse_fingerprint, parse_functions)
+ * build one and read its tree view instead
+ */
+extern bool debugStoredRuns;
+
+/*
  * quarvel.similarity_threshold: the similarity two shingle arrays must reach
  * for a %~ b to hold (shingles.cpp)
  */

@@ -27,6 +27,13 @@ static const char endMark[] = " .";
 void
 runProgram(FrontRun *run, const char *source, size_t length, NodeStore *store)
 {
+	runProgramIn(run, source, length, MODE_NODES, store, nullptr, nullptr);
+}
+
+void
+runProgramIn(FrontRun *run, const char *source, size_t length, RunMode mode, NodeStore *store,
+			 ShapeCodes *shape, FunctionSink *functions)
+{
 	*run = {};
 	run->text = source;
 	run->textLength = length;
@@ -35,6 +42,9 @@ runProgram(FrontRun *run, const char *source, size_t length, NodeStore *store)
 	run->spanLimit = length;
 	run->store = store;
 	run->output = false;
+	run->mode = mode;
+	run->shape = shape;
+	run->functions = functions;
 	frontParse(run);
 	if (run->outcome == RUN_OUT_OF_MEMORY)
 		ereport(ERROR,

@@ -21,6 +21,10 @@ extern "C" {
  */
 extern void runProgram(FrontRun *run, const char *source, size_t length, NodeStore *store);
 
+/* ... in a mode of its own (frontend.h): MODE_SHAPE into shape, MODE_FUNCTIONS to functions */
+extern void runProgramIn(FrontRun *run, const char *source, size_t length, RunMode mode,
+						 NodeStore *store, ShapeCodes *shape, FunctionSink *functions);
+
 /* ----------------------------------------------------------------
  * Positions: line and column of a byte offset
  *

@@ -38,7 +38,9 @@
  *     of the token it quotes (or the end of the text); the JSON document's
  *     result and error agree with parse_check, it holds parse_tree's nodes
  *     (each id once for an accepted program) with the same names, contents,
- *     positions, parents and nesting depth, children in sibling order.
+ *     positions, parents and nesting depth, children in sibling order;
+ *     parse_fingerprint and parse_functions, which make no node store, give
+ *     what they give from a store (quarvel.debug_stored_runs);
  *     parse_shingles is null exactly for a rejected program, and a copy of
  *     an accepted one with the names it defines renamed has its shingles;
  *     parse_tree's row count fixes the run's head, and every row the cycle
@@ -119,6 +121,7 @@ struct Stats
 	long		statelessChecks = 0, statelessRows = 0, jsonNodes = 0, treesMatched = 0;
 	long		interleavedCalls = 0, walkStatelessRows = 0;
 	long		layoutsChecked = 0, shinglesChecked = 0;
+	long		storeLessChecked = 0;
 	double		cancelMaxMs = 0, cancelSumMs = 0;
 	long		cancelN = 0;
 
@@ -134,6 +137,7 @@ struct Stats
 		jsonNodes += o.jsonNodes; treesMatched += o.treesMatched;
 		interleavedCalls += o.interleavedCalls; walkStatelessRows += o.walkStatelessRows;
 		layoutsChecked += o.layoutsChecked; shinglesChecked += o.shinglesChecked;
+		storeLessChecked += o.storeLessChecked;
 		cancelMaxMs = std::max(cancelMaxMs, o.cancelMaxMs);
 		cancelSumMs += o.cancelSumMs; cancelN += o.cancelN;
 	}
@@ -1152,6 +1156,7 @@ public:
 			layoutIsFixed(layout, ctx);
 			stats.layoutsChecked++;
 		}
+		storeLessAgrees(source, ctx);
 		shinglesCheck(source, lines, ok, ctx);
 
 		if (maxDepth <= 1500)
@@ -1333,6 +1338,33 @@ public:
 			fail(where + ": the layout's tokens (operators) differ from the program's: "
 				 + sqlLiteral(row[0], 2000));
 		return row[0];
+	}
+
+	/*
+	 * parse_fingerprint and parse_functions of source, which make no node
+	 * store, agree with the same read from a store's tree view
+	 * (quarvel.debug_stored_runs), for an accepted program and a rejected one
+	 */
+	void		storeLessAgrees(const std::string &source, const std::string &ctx)
+	{
+		static const char *const both = "SELECT parse_fingerprint($1), (SELECT string_agg(f::text, ' | ' "
+			"ORDER BY f.n) FROM parse_functions($1) f)";
+		Res			without = run(both, {source});
+
+		expectOk(without, "parse_fingerprint and parse_functions without a store");
+		expectOk(run("SET quarvel.debug_stored_runs = on"), "SET quarvel.debug_stored_runs");
+
+		Res			stored = run(both, {source});
+
+		expectOk(run("RESET quarvel.debug_stored_runs"), "RESET quarvel.debug_stored_runs");
+		expectOk(stored, "parse_fingerprint and parse_functions from a store");
+		for (int i = 0; i < 2; i++)
+			if (without.rows.at(0).at(i) != stored.rows.at(0).at(i))
+				fail(ctx + ": " + (i == 0 ? "parse_fingerprint" : "parse_functions") + " of "
+					 + std::to_string(source.size()) + " bytes without a store gives "
+					 + sqlLiteral(without.rows[0][i], 1000) + ", from a store "
+					 + sqlLiteral(stored.rows[0][i], 1000));
+		stats.storeLessChecked++;
 	}
 
 	/* the layout of a layout is the same text */
@@ -2855,6 +2887,8 @@ main(int argc, char **argv)
 		   total.interleavedCalls, total.walkStatelessRows);
 	printf("quarvel-fuzz: format_program: %ld layouts of accepted programs checked\n",
 		   total.layoutsChecked);
+	printf("quarvel-fuzz: parse_fingerprint and parse_functions without a store equal to a store's on "
+		   "%ld texts\n", total.storeLessChecked);
 	printf("quarvel-fuzz: parse_shingles: %ld renamed copies of accepted programs checked\n",
 		   total.shinglesChecked);
 	printf("quarvel-fuzz: large texts %.1f MB; cancels landed %ld (late %ld), timeouts landed %ld; "

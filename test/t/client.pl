@@ -454,6 +454,132 @@ sub render
 	is($code, 0, '--help: exit 0');
 }
 
+# The extension's schema, whatever the search_path: the extension in a
+# schema whose name needs quoting, and a decoy of every function the client
+# calls (and of built-ins it uses) in a schema before it and before
+# pg_catalog on the database's search_path; each decoy fails loudly.
+{
+	my $path_db = 'quarvel_client_path';
+	fresh_database($admin, $path_db, without_extension => 1);
+	my $dbh = connect_db($path_db);
+	$dbh->do(q{CREATE SCHEMA "Quar vel"});
+	$dbh->do(q{CREATE EXTENSION quarvel SCHEMA "Quar vel"});
+	$dbh->do('CREATE SCHEMA decoy');
+	for my $signature ('genLexerStream(piece text, passthrough text) RETURNS text', 'parse() RETURNS text',
+		'"extract"() RETURNS SETOF integer', 'parse_tree(source text) RETURNS SETOF integer',
+		'parse_check(source text) RETURNS text', 'parse_match(source text, pattern text) RETURNS SETOF integer',
+		'parse_tokens(source text) RETURNS SETOF integer', 'format_program(source text) RETURNS text',
+		'jsonb_each(j jsonb) RETURNS TABLE (key text, value jsonb)', 'jsonb_typeof(j jsonb) RETURNS text')
+	{
+		$dbh->do(qq{CREATE FUNCTION decoy.$signature LANGUAGE plpgsql
+			AS \$\$BEGIN RAISE EXCEPTION 'the decoy ran'; END\$\$});
+	}
+	$dbh->do(qq{ALTER DATABASE $path_db SET search_path = decoy, pg_catalog, "Quar vel"});
+	$dbh->disconnect;
+	$dbh = connect_db($path_db);
+	ok(!eval { $dbh->selectrow_array('SELECT parse()'); 1 } && $@ =~ /the decoy ran/,
+		'search_path: an unqualified call reaches the decoy');
+	$dbh->disconnect;
+
+	for my $args ([$worked], [ '--format=rows', $rejected ], [ '--positions', '--format=json', $scale ],
+		[ '--match', '(loopStmt ... (fnCall) @call)', $scale ], [ '--format=json', '--match', '(ID)', $rejected ],
+		[ '--format=tokens', $worked ], [ '--format=source', $scale ], [ '--check-format', $worked ],
+		[ '--format=html', '--match', '(fnCall)', $scale ])
+	{
+		my $what = 'search_path, ' . (join(' ', @$args[0 .. $#$args - 1]) || 'the outline');
+		my ($want, undef, $want_code) = client($args);
+		my ($out, $err, $code) = client($args, env => { PGDATABASE => $path_db });
+		is($out, $want, "$what: the output of the extension's own functions");
+		unlike($err, qr/decoy/, "$what: no decoy ran");
+		is($code, $want_code, "$what: exit $want_code");
+	}
+	$admin->do("DROP DATABASE $path_db");
+}
+
+# Options that do not go together: refused before connecting (PGPORT is
+# wrong on purpose), exit 2, one message and the hint.
+{
+	my @cases = (
+		# arguments, message
+		[ [ '--format=html', '--check-format' ], '--check-format prints file names: it takes no --format' ],
+		[ [ '--check-format', '--format=json' ], '--check-format prints file names: it takes no --format' ],
+		[ [ '--check-format', '--positions' ], '--check-format compares the text: it takes no --positions' ],
+		[ [ '--match', '(ID)', '--check-format' ], '--match and --check-format do not go together' ],
+		[ [ '--check-format', '--match=(ID)' ], '--check-format and --match do not go together' ],
+		[ [ '--match=(ID)', '--format=rows' ], '--match prints matches as lines, as JSON' ],
+		[ [ '--format=tokens', '--match=(ID)' ], '--match prints matches as lines, as JSON' ],
+		[ [ '--match=(ID)', '--positions' ], '--match prints matches as lines, as JSON' ],
+		[ [ '--match=(ID)', '--format=html', '--positions' ], '--match prints matches as lines, as JSON' ],
+		[ [ '--format=source', '--positions' ], '--format=source lays the program out: it takes no --positions' ],
+		[ [ '--at=@c' ], '--at names a capture of --match\'s pattern: it needs --match' ],
+		[ [ '--match=(ID) @c', '--at', 'c' ], '--at takes a capture, @NAME, not "c"' ],
+		[ [ '--match=(ID) @cd', '--at=@c' ], 'the pattern has no capture @c' ],
+		[ [ '--match=(ID) @c', '--at=@c', '--format=html' ], '--at goes with --match\'s lines or JSON' ],
+	);
+	for my $case (@cases)
+	{
+		my ($args, $message) = @$case;
+		my ($out, $err, $code) = client([ @$args, $worked ], env => { PGPORT => 1 });
+		is($code, 2, "@$args: exit 2");
+		like($err, qr/\Aquarvel-tree: \Q$message\E[^\n]*\nTry "quarvel-tree --help" for more information\.\n\z/,
+			"@$args: refused, with why");
+		is($out, '', "@$args: nothing on standard output");
+	}
+	my ($out, undef, $code) = client([ '--format=json', '--format=tree', $worked ]);
+	is($out, $worked_tree, 'an option given twice: the last counts');
+}
+
+# A file name that is not UTF-8: every JSON output stays valid UTF-8, each
+# byte of no UTF-8 character written as U+FFFD.
+{
+	my $name = write_file("int f(int x;) { g(1); return x; };\n", "bad\xff\xe2\x82(\xc3\xa9.qv");
+	(my $shown = $name) =~ s/bad\xff\xe2\x82\(\xc3\xa9/bad\x{fffd}\x{fffd}\x{fffd}(\x{e9}/;
+	for my $args ([ '--format=json' ], [ '--format=json', '--positions' ], [ '--format=json', '--match', '(ID) @id', '--at=@id' ])
+	{
+		my ($out, $err, $code) = client([ @$args, $name ]);
+		my $text = $out;
+		ok(utf8::decode($text), "@$args, a file name not UTF-8: the output is UTF-8");
+		my @docs = map { eval { JSON::PP->new->decode($_) } } split /\n/, $text;
+		ok(@docs && !grep({ !$_ || $_->{file} ne $shown } @docs),
+			"@$args, a file name not UTF-8: valid JSON, each stray byte U+FFFD") or diag($out);
+	}
+}
+
+# --match: a rejected file's forest is searched and said so; --at=@NAME puts
+# the captured node's place, kind and text at the head of the line.
+{
+	my $dbh = connect_db($db);
+	my $pattern = '(loopStmt ... (fnCall) @call)';
+	my ($captures) = $dbh->selectrow_array(q{SELECT json_agg(captures->'call') FROM parse_match(?, ?)},
+		undef, slurp($scale), $pattern);
+	my @calls = map { ref $_ eq 'ARRAY' ? @$_ : $_ } @{ $json->decode($captures) };
+	my ($outer) = $dbh->selectall_arrayref(q{SELECT start_line, start_col, nodename FROM parse_match(?, ?)},
+		undef, slurp($scale), $pattern);
+	ok(@calls && @$outer, '--at: the pattern matches the scale example');
+	my ($out, $err, $code) = client([ '--match', $pattern, $scale ]);
+	is_deeply([ map { /^\Q$scale\E:(\d+):(\d+): (\w+) / ? [ $1, $2, $3 ] : $_ } split /\n/, $out ], $outer,
+		'--match: each line at the matched node');
+	($out, $err, $code) = client([ '--match', $pattern, '--at=@call', $scale ]);
+	is_deeply([ map { /^\Q$scale\E:(\d+):(\d+): (\w+) .* \@call=/ ? [ $1, $2, $3 ] : $_ } split /\n/, $out ],
+		[ map { [ $_->{start_line}, $_->{start_col}, $_->{nodename} ] } @calls ],
+		'--at=@call: each line at the captured node, the captures after it');
+	is($code, 0, '--at=@call: exit 0');
+	($out, $err, $code) = client([ '--match', $pattern, '--at=@call', '--format=json', $scale ]);
+	is_deeply([ map { my $d = $json->decode($_); [ @$d{qw(line col end_line end_col nodename)} ] } split /\n/, $out ],
+		[ map { [ @$_{qw(start_line start_col end_line end_col nodename)} ] } @calls ],
+		'--at=@call, json: the captured node\'s place and kind');
+	($out, $err, $code) = client([ '--match', '(fnCall (const (INTCONST)? @n))', '--at=@n', $worked ]);
+	is("$out|$code", '|1', '--at naming a capture the match made without: no line, exit 1');
+
+	($out, $err, $code) = client([ '--match', '(ID) @id', $worked, $rejected ]);
+	my $message = $dbh->selectrow_array('SELECT parse_check(?)', undef, slurp($rejected));
+	is($err, "quarvel-tree: $rejected: parse FAILED: $message; searching the partial forest\n",
+		'--match, a rejected file: said so on standard error');
+	like($out, qr/^\Q$rejected\E:1:5: ID f /m, '--match, a rejected file: its forest searched');
+	is($code, 0, '--match, a rejected file: exit 0 when something matched');
+	$dbh->disconnect;
+}
+
 $admin->do("DROP DATABASE $_") for $db, $noext_db;
 $admin->disconnect;
 

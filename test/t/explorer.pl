@@ -53,13 +53,14 @@ sub slurp
 	return <$fh>;
 }
 
-# The page for files; returns its path, the client's standard error and exit code.
+# The page for files, with its self-test; returns its path, the client's
+# standard error and exit code.
 sub page
 {
 	my ($name, $files, @args) = @_;
 	my ($out, $err) = ('', '');
 	local $ENV{PGDATABASE} = $db;
-	run [ $client, '--format=html', @args, @$files ], \undef, \$out, \$err;
+	run [ $client, '--format=html', '--selftest', @args, @$files ], \undef, \$out, \$err;
 	return (write_file($name, $out), $err, $? >> 8);
 }
 
@@ -243,7 +244,7 @@ for my $name (sort keys %case)
 		[ 'a file that cannot be read', [ "$dir/none.qv", "$dir/worked.qv" ], {}, 2,
 			qr/cannot open \Q$dir\E\/none\.qv/ ],
 		($has_match ? () : [ '--match on a server without parse_match', [ '--match', '(ID)', "$dir/worked.qv" ],
-			{}, 2, qr/--match needs parse_match \(version 1\.2/ ]),
+			{}, 2, qr/parse_match is not available \(.*\): --match needs version 1\.2/ ]),
 	);
 	for my $c (@cases)
 	{
@@ -305,13 +306,18 @@ for my $name (sort keys %case)
 	my @click = ("1:1", "$mid:1", "$mid:" . (length($lines[$mid - 1]) - 1), scalar(@lines) . ':1');
 	my $report = selftest_report(url($path, select => join(',', @select), click => join(',', @click)));
 	check_report('1 MB program', $report, $tree);
-	cmp_ok($report->{ready}, '>', 0, "1 MB program: opened in $report->{ready} ms (a figure, not a goal: bench/explorer.sh)");
+	my $first = (split /\n/, $big)[0];
+	is_deeply([ $report->{drawn}{firstLine}, $report->{drawn}{firstRow} ], [ [ 1, $first ], $byid[-1] ],
+		'1 MB program: opened with its first line and its root drawn');
+	ok($report->{drawn}{lines} > 10 && $report->{drawn}{lines} < 100 && $report->{drawn}{rows} > 10
+		&& $report->{drawn}{rows} < 100, "1 MB program: only the rows in view drawn ($report->{drawn}{lines} lines, "
+		. "$report->{drawn}{rows} outline rows, in $report->{ready} ms: a figure, not a goal, bench/explorer.sh)");
 }
 
 # Matches (version 1.2's parse_match): each listed, each lighting its node.
 SKIP:
 {
-	skip 'the server has no parse_match (version 1.2): the page lists no matches', 3 unless $has_match;
+	skip 'the server has no parse_match (version 1.2): the page lists no matches', 4 unless $has_match;
 	my $pattern = '(fnCall)';
 	my ($path, $err, $code) = page('match.html', [ "$dir/multi.qv" ], '--match', $pattern);
 	is($code, 0, "--match $pattern: exit 0") or diag $err;
@@ -322,6 +328,11 @@ SKIP:
 	is_deeply([ map { [ $_->{selected}, $_->{lit}{span} ] } @{ $report->{match} } ],
 		[ map { [ $_->[0], span($tree->{nodes}{ $_->[0] }) ] } @$rows ],
 		'a click on a match selects its node and lights its positions');
+	my @lines = split /\n/, $multi;
+	is_deeply($report->{matchTexts}, [ map {
+			my ($sl, $sc, $el, $ec) = @{ span($tree->{nodes}{ $_->[0] }) };
+			text(substr($lines[ $sl - 1 ], $sc - 1, $ec - $sc + 1)) . "  $sl:$sc"
+		} @$rows ], 'each match listed by its text and place');
 }
 
 SKIP:
@@ -329,6 +340,114 @@ SKIP:
 	skip 'parse_tree has no field and operator columns (version 1.2)', 1 unless $has_fields;
 	my $html = slurp("$dir/worked.html");
 	like($html, qr/"fields":true,"operators":true/, 'the page carries the fields and operators');
+}
+
+# A user's page carries no self-test, and opens whatever its fragment says:
+# a bad escape, or a file or node that is no number or not on the page, is
+# ignored.
+{
+	my ($out, $err) = ('', '');
+	{
+		local $ENV{PGDATABASE} = $db;
+		run [ $client, '--format=html', "$dir/worked.qv", "$dir/rejected.qv" ], \undef, \$out, \$err;
+	}
+	my $user = write_file('user.html', $out);
+	unlike($out, qr/selftest/i, "a user's page: no self-test in it");
+	my ($path) = page('fragments.html', [ "$dir/worked.qv", "$dir/rejected.qv" ]);
+	for my $case (
+		# fragment, the file shown, the node selected, tried on a user's page too
+		[ 'node=%', 0, undef, 1 ], [ 'file=x', 0, undef, 1 ], [ 'file=1&node=%E0%A4%A', 1, undef, 1 ],
+		[ 'file=x&node=5', 0, 5 ], [ 'file=7&node=3', 0, 3 ], [ 'file=-1&node=-1', 0, undef ],
+		[ 'file=1.5&node=1e1', 0, undef ], [ 'node=99999', 0, undef ], [ 'file=1&node=7', 1, 7 ])
+	{
+		my ($fragment, $file, $node, $user_too) = @$case;
+		my $report = eval { selftest_report("file://$path#selftest&$fragment") };
+		is_deeply($report && [ $report->{file}, $report->{selected}, $report->{drawn}{lines} > 0 ? 1 : 0 ],
+			[ $file, $node, 1 ], "#$fragment: file $file drawn, " . ($node // 'no node') . ' selected');
+		next unless $user_too;
+		my ($dom) = chromium('--window-size=1200,800', '--dump-dom', "file://$user#$fragment");
+		like($dom, qr/<div class="line"/, "#$fragment, a user's page: drawn");
+	}
+}
+
+# Hostile text: a program whose stray bytes spell markup, with U+2028 and
+# bytes that are not UTF-8 (a SQL_ASCII database takes them), in a file
+# whose name has quotes, "<" and "&".  The page shows every text as written
+# (such a byte as U+FFFD), and nothing in them runs.
+{
+	my $ascii_db = "${db}_ascii";
+	fresh_database($admin, $ascii_db, options => q{ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C'});
+	my $payload = q{document.documentElement.setAttribute('data-ran', 'yes')};
+	my $source = "int f(int x;) { </script><script>$payload</script>\n  g(1); <!-- <img src=x onerror=\"$payload\"> -->\n"
+		. "  h(2); \xe2\x80\xa8 here \xff\xfe there;\n  return x; };\n";
+	my $name = qq{q"uo'te <b>&amp; \xff <img src=x onerror="$payload">.qv};
+	my $file = write_file($name, $source);
+	# as the page must show them
+	my $as_shown = sub { my ($bytes) = @_; $bytes =~ s/[\xfe\xff]/\xef\xbf\xbd/g; utf8::decode($bytes) or die; $bytes };
+	my $shown_name = $as_shown->($file);
+	my $ascii = connect_db($ascii_db);
+	my $check = $ascii->selectrow_array('SELECT parse_check(?)', undef, $source);
+	$ascii->disconnect;
+	ok(defined $check, 'hostile text: the program is rejected, so its message shows too');
+
+	my @pages;
+	for my $files ([$file], [ $file, "$dir/worked.qv" ])
+	{
+		my ($out, $err) = ('', '');
+		local $ENV{PGDATABASE} = $ascii_db;
+		run [ $client, '--format=html', '--selftest', @$files ], \undef, \$out, \$err;
+		push @pages, write_file('hostile' . @pages . '.html', $out);
+	}
+	my ($one, $one_dom) = selftest_report(url($pages[0], texts => 1));
+	my ($two, $two_dom) = selftest_report(url($pages[1], texts => 1));
+	unlike($one_dom . $two_dom, qr/<html[^>]*\bdata-ran=|<(?:img|b)\b/,
+		'hostile text: nothing in it ran, and no markup of it is in the page');
+	is($one->{texts}{title}, "$shown_name - quarvel explorer", 'hostile text: the title');
+	is_deeply($two->{texts}{files}, [ "$shown_name \x{2717}", "$dir/worked.qv" ], 'hostile text: the file buttons');
+	my @lines = split /\n/, $as_shown->($source), -1;
+	is_deeply($one->{texts}{lines}, \@lines, 'hostile text: the source lines as written');
+	is($one->{texts}{head}, "$shown_name \x{b7} " . @lines . ' lines', 'hostile text: the file name over the source');
+	is_deeply($one->{texts}{errmsg}, [ "\x{2190} $check" ], 'hostile text: the message beside the error place');
+	like($one->{texts}{status}, qr/^rejected: \Q$check\E /, 'hostile text: the message in the status line');
+	is_deeply($one->{texts}{rows}, [qw(int f int x)], 'hostile text: the leaves of the partial forest');
+	$admin->do("DROP DATABASE $ascii_db");
+}
+
+# The function list, the search box and the match entries' texts.
+{
+	my $tree = server_tree($multi);
+	my $functions = $dbh->selectall_arrayref(
+		q{SELECT f.id, n.content, f.start_line, f.start_col FROM parse_tree(?) f JOIN parse_tree(?) n
+		  ON n.parent = f.id AND n.nodename = 'ID' WHERE f.nodename = 'fndef' ORDER BY f.start_line, f.start_col},
+		undef, text($multi), text($multi));
+	my $report = selftest_report(url("$dir/multi.html", texts => 1, fn => join(',', 0 .. $#$functions)));
+	is_deeply($report->{texts}{functions}, [ map { "$_->[1]  $_->[2]:$_->[3]" } @$functions ],
+		'the function list: each function by name and place, in source order');
+	is_deeply([ map { [ $_->{selected}, $_->{lit}{span} ] } @{ $report->{fn} } ],
+		[ map { [ $_->[0], span($tree->{nodes}{ $_->[0] }) ] } @$functions ],
+		'choosing a function selects it and lights its positions');
+
+	# every place of the text, Enter after Enter, then round to the first
+	my @lines = split /\n/, $multi;
+	for my $word ('return', 'h(', "\x{c3}\x{a9}")
+	{
+		my @places;
+		for my $l (0 .. $#lines)
+		{
+			for (my $k = index($lines[$l], $word); $k >= 0; $k = index($lines[$l], $word, $k + length $word))
+			{
+				push @places, [ $l + 1, $k + 1 ];
+			}
+		}
+		utf8::encode(my $q = text($word));
+		$q =~ s/([^A-Za-z0-9])/sprintf('%%%02X', ord $1)/ge;
+		$report = selftest_report(url("$dir/multi.html", find => $q, steps => @places + 1));
+		is($report->{findCount}, @places . (@places == 1 ? ' place' : ' places'), "find $word: the count");
+		is_deeply([ map { [ $_->{found}, $_->{count}, $_->{selected} ] } @{ $report->{find} } ],
+			[ map { my $p = $places[ $_ % @places ];
+					[ [ @$p, text($word) ], ($_ % @places + 1) . ' of ' . @places, deepest($tree, @$p) ] } 0 .. @places ],
+			"find $word: each place in turn lit, the innermost node there selected, then the first again");
+	}
 }
 
 # The light and the dark setting, and the screenshot for the docs.

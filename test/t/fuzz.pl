@@ -4,7 +4,8 @@
 # with parse_tree, parse_check and parse_tree_json of every parsed text of
 # up to 64 KB checked against the cycle's rows and called inside cycles, and
 # format_program of every accepted one checked: its tree is the program's
-# and it is its own layout.
+# and it is its own layout; parse_fingerprint and parse_functions of each,
+# which make no node store, checked against the same from a store.
 # The long form is run by hand:
 #   scripts/with-cluster.sh test/fuzz/run.sh --seed 42 --minutes 30
 # QUARVEL_FUZZ_SEED and QUARVEL_FUZZ_SECONDS change the seed and the length.
@@ -39,5 +40,11 @@ ok(($layouts // 0) > 0,
 	'format_program of every accepted program checked: the same tree, and its own layout')
 	or diag $output;
 note "format_program: $layouts layouts checked" if $layouts;
+
+my ($storeless) = $output =~ /without a store equal to a store's on (\d+) texts/m;
+ok(($storeless // 0) > 0,
+	'parse_fingerprint and parse_functions without a store equal to a store\'s on every text')
+	or diag $output;
+note "without a store: $storeless texts" if $storeless;
 
 done_testing();

@@ -52,7 +52,8 @@ sub chromium
 }
 
 # Opens url (a page and its #selftest fragment) and returns the page's
-# self-test report, decoded, or dies with chromium's complaint.
+# self-test report, decoded (and the page's DOM after it, in list
+# context), or dies with chromium's complaint.
 sub selftest_report
 {
 	my ($url, @args) = @_;
@@ -64,7 +65,8 @@ sub selftest_report
 	$json =~ s/&quot;/"/g;
 	$json =~ s/&amp;/&/g;
 	require JSON::PP;
-	return JSON::PP->new->utf8->decode($json);
+	my $report = JSON::PP->new->utf8->decode($json);
+	return wantarray ? ($report, $dom) : $report;
 }
 
 1;
