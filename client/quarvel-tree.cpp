@@ -7,7 +7,8 @@
  *    parse_check instead (the whole file as one parameter), and every node
  *    carries the lines and columns of its first and last byte.
  *
- * What a run does is its mode (modes[]: the tree, --match, --check-format),
+ * What a run does is its mode (modes[]: the tree, --match, --check-format,
+ * --similar),
  * how it writes it its format (formats[]); each mode names the formats it
  * takes, and every option is checked against them in one place (checkOptions).
  * The outline, the JSON and the graph walk the file's forest once, in
@@ -31,6 +32,7 @@
 
 #include "common.h"
 #include "explorer.h"
+#include "similar.h"
 
 namespace {
 
@@ -89,13 +91,26 @@ const char *const usageText =
 	"      --check-format     print the name of each FILE whose text is not laid\n"
 	"                         out canonically (format_program() differs from it);\n"
 	"                         a rejected one is reported on standard error\n"
+	"      --similar          print the pairs of FILEs whose programs are alike\n"
+	"                         (parse_shingles, extension version 1.5), most\n"
+	"                         similar first: SIMILARITY FILE_A FILE_B, one pair a\n"
+	"                         line; with --format=html one page that shows each\n"
+	"                         pair side by side, the fragments they share lit;\n"
+	"                         exit 0 when some pair reached the threshold, 1 when\n"
+	"                         none did, 2 on an error; a rejected file is said so\n"
+	"                         on standard error and left out\n"
+	"      --threshold=X      with --similar: the least similarity of a pair\n"
+	"                         printed, 0 to 1 (default: the server's\n"
+	"                         quarvel.similarity_threshold)\n"
 	"      --help             show this help and exit\n"
 	"\n"
 	"Options that do not go together are refused (exit 2): --match and\n"
 	"--check-format; --match with --format=rows, dot, tokens or source, or with\n"
 	"--positions; --check-format with --format or --positions; --positions with\n"
 	"--format=source; --at without --match or with --format=html; --selftest\n"
-	"without --format=html.  Of an option given twice, the last counts.\n"
+	"without --format=html; --similar with --match, --check-format, --positions\n"
+	"or a --format other than html; --threshold without --similar.  Of an option\n"
+	"given twice, the last counts.\n"
 	"\n"
 	"Every line of a file goes to genLexerStream as one piece; then parse() and\n"
 	"\"extract\"() run (with --positions: one parse_tree() and parse_check() of\n"
@@ -145,7 +160,7 @@ const std::pair<const char *, Format> formats[] = {
 	{"tree", Format::tree}, {"rows", Format::rows}, {"dot", Format::dot}, {"json", Format::json},
 	{"html", Format::html}, {"tokens", Format::tokens}, {"source", Format::source}};
 
-enum class Mode { tree, match, check };
+enum class Mode { tree, match, check, similar };
 
 /*
  * What a run does with each file, the option that asks for it, the formats
@@ -167,6 +182,8 @@ const ModeInfo modes[] = {
 	{Mode::match, "--match", {Format::tree, Format::json, Format::html},
 	 "--match prints matches as lines, as JSON (--format=json) or in the page of --format=html"},
 	{Mode::check, "--check-format", {}, "--check-format prints file names: it takes no --format"},
+	{Mode::similar, "--similar", {Format::tree, Format::html},
+	 "--similar prints pairs of files as lines or in the page of --format=html"},
 };
 
 /* The run as the options ask for it. */
@@ -180,6 +197,7 @@ struct Options
 	const char *pattern = nullptr;	/* --match */
 	std::string at;				/* --at, without its '@' */
 	bool		selftest = false;	/* --selftest: the page with its self-test */
+	const char *threshold = nullptr;	/* --threshold */
 	std::vector<std::string> files;
 };
 
@@ -230,8 +248,18 @@ checkOptions(Options *o)
 		std::find(m.formats.begin(), m.formats.end(), o->format) == m.formats.end())
 		usageError(m.formatsMessage);
 	if (o->positions && m.mode != Mode::tree)
-		usageError(m.mode == Mode::match ? m.formatsMessage
+		usageError(m.mode != Mode::check ? m.formatsMessage
 				   : "--check-format compares the text: it takes no --positions");
+	if (o->threshold && m.mode != Mode::similar)
+		usageError("--threshold is the least similarity of --similar's pairs: it needs --similar");
+	if (o->threshold)
+	{
+		char	   *end;
+		double		t = strtod(o->threshold, &end);
+
+		if (end == o->threshold || *end || !(t >= 0 && t <= 1))
+			usageError(std::string("--threshold takes a number from 0 to 1, not \"") + o->threshold + "\"");
+	}
 	if (o->positions && o->format == Format::source)
 		usageError("--format=source lays the program out: it takes no --positions");
 	if (o->selftest && o->format != Format::html)
@@ -290,6 +318,10 @@ parseOptions(int argc, char **argv)
 			o.selftest = true;
 		else if (arg == "--check-format")
 			setMode(&o, Mode::check);
+		else if (arg == "--similar")
+			setMode(&o, Mode::similar);
+		else if ((value = optionValue(argc, argv, &i, "--threshold")))
+			o.threshold = value;
 		else if ((value = optionValue(argc, argv, &i, "--match")))
 		{
 			setMode(&o, Mode::match);
@@ -451,27 +483,6 @@ eachFile(const std::vector<std::string> &files, bool anyTrue,
  * The cycle
  * ----------------------------------------------------------------
  */
-
-/* The lines of a text, without their newlines; an empty text is one empty line. */
-std::vector<std::string>
-splitLines(const std::string &text)
-{
-	std::vector<std::string> lines;
-	size_t		start = 0;
-
-	while (start < text.size())
-	{
-		size_t		end = text.find('\n', start);
-
-		if (end == std::string::npos)
-			end = text.size();
-		lines.push_back(text.substr(start, end - start));
-		start = end + 1;
-	}
-	if (lines.empty())
-		lines.emplace_back();
-	return lines;
-}
 
 /* Sends one file through a cycle, genLexerStream once per line; true when parse answered OK. */
 bool
@@ -987,6 +998,8 @@ main(int argc, char **argv)
 {
 	Options		o = parseOptions(argc, argv);
 
+	if (o.mode->mode == Mode::similar)
+		return similarFiles(o.connstr, o.files, o.threshold, o.format == Format::html);
 	if (o.format == Format::html)
 		return explorerPage(o.connstr, o.files, o.pattern, o.selftest);
 
@@ -1005,6 +1018,7 @@ main(int argc, char **argv)
 			return eachFile(o.files, false,
 							std::bind(printLayout, std::ref(conn), std::cref(o), _1, _2, true));
 		case Mode::tree:
+		case Mode::similar:		/* similarFiles, above */
 			break;
 	}
 	switch (o.format)
