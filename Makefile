@@ -60,7 +60,7 @@ endif
 # clang emits the JIT bitcode and defaults to an older C++
 BITCODE_CXXFLAGS += -std=c++17 -fvisibility=hidden
 
-FLEX = flex
+RE2C = re2c
 BISON = bison
 
 sql/$(EXTENSION)--$(EXTVERSION).sql: sql/$(EXTENSION)--1.0.sql $(UPGRADES)
@@ -71,11 +71,9 @@ src/grammar.cpp src/grammar.hpp &: src/grammar.y
 	@command -v $(BISON) >/dev/null || { echo "bison is required to build quarvel (apt-get install bison)" >&2; exit 1; }
 	$(BISON) -Wall -d -o src/grammar.cpp $<
 
-src/lexer.cpp: src/lexer.l
-	@command -v $(FLEX) >/dev/null || { echo "flex is required to build quarvel (apt-get install flex)" >&2; exit 1; }
-	$(FLEX) -o $@ $<
-	@# blanks passed over where a match begins (YY_SKIP_BLANKS in lexer.l)
-	@perl -0pi -e 's/(\/\* Support of yytext\. \*\/\n\t\t\*yy_cp = yyg->yy_hold_char;\n)/$$1\t\tYY_SKIP_BLANKS(yy_cp);\n/ or warn "$@: no place for YY_SKIP_BLANKS in this flex output; blanks are matched by their rule\n"' $@
+src/lexer.cpp: src/lexer.re
+	@command -v $(RE2C) >/dev/null || { echo "re2c is required to build quarvel (apt-get install re2c)" >&2; exit 1; }
+	$(RE2C) -W -Werror -o $@ $<
 
 # the node store, the scanner and the parser are compiled in one unit, frontend.cpp
 src/frontend.o src/frontend.bc: src/nodestore.cpp src/lexer.cpp src/grammar.cpp

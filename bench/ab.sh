@@ -20,6 +20,10 @@
 #                  backend), then AB_REPEATS more (warm/<class>: the median
 #                  of the repeats); echo on, the server's output truncated
 #                  after each session
+#   scan/<class>   parse_check of the class's 10 MB program (the scanner and
+#                  the parser's automaton, no node made): per round and class
+#                  one session per build, one unmeasured call, then
+#                  AB_REPEATS measured ones (the median of the repeats)
 #   check[/style]  SELECT count(*) FROM programs WHERE parse_check(source)
 #                  IS NULL over the 20,000 programs of bench/lib/stateless.sh
 #                  (and over each layout), a fresh backend a statement, timed
@@ -30,7 +34,7 @@
 # NEW / BASE of the medians and the median of the per-round ratios (> 1:
 # NEW is faster).  Samples and the table are left in bench/out/ab/.
 # Environment: AB_ROUNDS (default 7), AB_REPEATS (5), AB_FIGURES
-# ("user check"), AB_CLASSES ("dense indented deep"), AB_BASE_CFLAGS and
+# ("user check"; "scan" too on request), AB_CLASSES ("dense indented deep"), AB_BASE_CFLAGS and
 # AB_NEW_CFLAGS (extra compiler flags for one side, e.g. -DSOMETHING).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -8,10 +8,10 @@
 #       whose extract is never called before the next genLexerStream.
 # Each figure is printed with its goal and whether it is met.
 #
-#   bench/memory.sh                 builds, installs, starts a throwaway server
+#   bench/memory.sh                 builds into a private installation, starts a throwaway server
 #   BENCH_CYCLES=2000 bench/memory.sh   fewer cycles (the goal is for 10,000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/build.sh >/dev/null
-exec scripts/with-cluster.sh perl bench/lib/memory.pl
+. bench/lib/private-build.sh
+scripts/with-cluster.sh perl bench/lib/memory.pl

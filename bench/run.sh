@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The benchmark suite: builds and installs the extension, makes the inputs,
-# starts a throwaway server, measures every figure with the two sides of each
+# The benchmark suite: builds the extension into a private installation
+# (nothing is installed for the machine), makes the inputs, starts a throwaway
+# server, measures every figure with the two sides of each
 # comparison run alternately, and prints one line per figure: both sides'
 # medians, their ratio, the goal and whether it is met.
 #
@@ -24,7 +25,7 @@ case ${1:-} in
     *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
 esac
 
-scripts/build.sh >/dev/null
+. bench/lib/private-build.sh
 
 out=$PWD/bench/out
 mkdir -p "$out/in"

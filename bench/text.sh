@@ -8,7 +8,7 @@
 #                over the documents (parse, then lay out canonically); goal 2
 #   fingerprint  source bytes/s of count(DISTINCT parse_fingerprint(source))
 #                against count(*) ... WHERE parse_check(source) IS NULL over
-#                the same programs; goal 0.8
+#                the same programs; goal 0.9
 #   tokens       rows/s of SELECT count(*), sum(start_line) FROM programs,
 #                parse_tokens(source), against the eight columns derived from
 #                generate_series, as many rows per program as it has tokens
@@ -108,7 +108,7 @@ END {
     print "| figure | quarvel (min / median / max) | against (min / median / max) | unit | ratio of medians | paired | goal | met |" > md
     print "|---|---|---|---|---|---|---|---|" >> md
     fig("format", "quarvel", "format_program", "jsonb", "jsonb_pretty(::jsonb)", 1e6, "MB/s", "2")
-    fig("fingerprint", "quarvel", "parse_fingerprint", "check", "parse_check", 1e6, "MB/s", "0.8")
+    fig("fingerprint", "quarvel", "parse_fingerprint", "check", "parse_check", 1e6, "MB/s", "0.9")
     fig("tokens", "quarvel", "parse_tokens", "series", "generate_series", 1e6, "M rows/s", "0.7")
     printf("(%s, %d cores by nproc, %d rounds)\n", when, cores, maxrun)
     printf("\n(%s, %d cores by nproc, %d rounds)\n", when, cores, maxrun) >> md

@@ -281,15 +281,13 @@ Connection::message(const PGresult *res) const
 }
 
 void
-Connection::needs(const PGresult *res, const char *functions, const std::string &option,
-				  const char *version) const
+Connection::needs(const PGresult *res, const std::string &option, const char *version) const
 {
 	const char *state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
 
 	if (state && strcmp(state, "42883") == 0)
-		throw Fatal{std::string(functions) + " not available (" + message(res) + "): " + option +
-					" needs version " + version + " of the extension: run ALTER EXTENSION quarvel"
-					" UPDATE; in database \"" + database() + "\""};
+		throw Fatal{option + " needs version " + version + " of the extension (" + message(res) +
+					"): run ALTER EXTENSION quarvel UPDATE; in database \"" + database() + "\""};
 }
 
 /* ----------------------------------------------------------------
@@ -589,7 +587,7 @@ readTree(Connection &conn, const std::string &name, const std::string &text, con
 
 	if (!r.ok() || r.rows() < 1)
 	{
-		conn.needs(r.res, "parse_tree and parse_check are", option, "1.1");
+		conn.needs(r.res, option, "1.1");
 		throw FileError{name + ": " + conn.message(r.res)};
 	}
 	forest->positions = true;

@@ -91,11 +91,10 @@ public:
 
 	/*
 	 * When res failed because a function is missing (SQLSTATE 42883):
-	 * raises Fatal, saying which functions are not available and that
-	 * option needs version of the extension.
+	 * raises Fatal, saying that option needs version of the extension (the
+	 * server's message names the function).
 	 */
-	void		needs(const PGresult *res, const char *functions, const std::string &option,
-					  const char *version) const;
+	void		needs(const PGresult *res, const std::string &option, const char *version) const;
 
 	const char *database() const { return conn_ ? PQdb(conn_) : ""; }
 

@@ -86,7 +86,7 @@ readPage(Connection &conn, const std::string &name, const char *pattern, Page *p
 	{
 		const char *state = PQresultErrorField(r.res, PG_DIAG_SQLSTATE);
 
-		conn.needs(r.res, "parse_match is", "--match", "1.2");
+		conn.needs(r.res, "--match", "1.2");
 		/* a pattern the server cannot read is the same mistake in every file */
 		if (state && strcmp(state, "42601") == 0)
 			throw Fatal{"invalid pattern: " + conn.message(r.res)};

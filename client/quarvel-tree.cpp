@@ -844,7 +844,7 @@ printMatches(Connection &conn, const Options &o, const std::string &name, const 
 
 		if (!c.ok())
 		{
-			conn.needs(c.res, "parse_check is", "--match", "1.2");
+			conn.needs(c.res, "--match", "1.2");
 			throw FileError{name + ": " + conn.message(c.res)};
 		}
 		if (!c.null(0, 0))
@@ -867,7 +867,7 @@ printMatches(Connection &conn, const Options &o, const std::string &name, const 
 	{
 		const char *state = PQresultErrorField(r.res, PG_DIAG_SQLSTATE);
 
-		conn.needs(r.res, "parse_match is", "--match", "1.2");
+		conn.needs(r.res, "--match", "1.2");
 		if (state && strcmp(state, "42601") == 0)
 			throw Fatal{conn.message(r.res)};
 		conn.close();
@@ -932,7 +932,7 @@ printMatches(Connection &conn, const Options &o, const std::string &name, const 
 /* One statement over the whole text; option names what needs the function when it is missing. */
 PGresult *
 textQuery(Connection &conn, const std::string &name, const std::string &sql,
-		  const std::string &text, const char *functions, const char *option)
+		  const std::string &text, const char *option)
 {
 	PGresult   *res = conn.query(sql, {&text});
 
@@ -941,7 +941,7 @@ textQuery(Connection &conn, const std::string &name, const std::string &sql,
 
 	Result		failed(res);
 
-	conn.needs(res, functions, option, "1.3");
+	conn.needs(res, option, "1.3");
 	throw FileError{name + ": " + conn.message(res)};
 }
 
@@ -951,7 +951,7 @@ printTokens(Connection &conn, const Options &o, const std::string &name, const s
 {
 	Result		r(textQuery(conn, name, "SELECT n, kind, text, start_line, start_col, end_line, "
 							"end_col FROM " + conn.fn("parse_tokens") + "($1)", text,
-							"parse_tokens is", "--format=tokens"));
+							"--format=tokens"));
 
 	progress.clear();
 	if (o.files.size() > 1)
@@ -969,7 +969,7 @@ printLayout(Connection &conn, const Options &o, const std::string &name, const s
 			bool check)
 {
 	Result		r(textQuery(conn, name, "SELECT " + conn.fn("format_program") + "($1), " +
-							conn.fn("parse_check") + "($1)", text, "format_program is",
+							conn.fn("parse_check") + "($1)", text,
 							check ? "--check-format" : "--format=source"));
 
 	progress.clear();

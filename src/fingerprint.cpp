@@ -161,6 +161,8 @@ treeFingerprint(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1])
  * node's ")", then its children, then its letter.  So one pass backwards
  * writes the text reversed, and it is hashed from its end.
  */
+static constexpr size_t hashStep = 1024 * 1024;
+
 void
 shapeFingerprint(const ShapeCodes *shape, char hex[fingerprintDigits + 1])
 {
@@ -199,8 +201,21 @@ shapeFingerprint(const ShapeCodes *shape, char hex[fingerprintDigits + 1])
 			if (top == 0)
 				break;			/* the last node's subtree is complete */
 		}
-		while (length > 0)
-			hashByte(w, text[--length]);
+		/* the text the right way round, hashed a megabyte at a time */
+		for (size_t i = 0, j = length - 1; i < j; i++, j--)
+		{
+			char		c = text[i];
+
+			text[i] = text[j];
+			text[j] = c;
+		}
+		for (size_t at = 0; at < length; at += hashStep)
+		{
+			CHECK_FOR_INTERRUPTS();
+			if (pg_cryptohash_update(w->ctx, (const uint8 *) text + at,
+									 Min(hashStep, length - at)) < 0)
+				hashFailed(w->ctx);
+		}
 		pfree(text);
 		pfree(open);
 	}

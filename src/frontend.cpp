@@ -4,7 +4,7 @@
  *    the scanner alone (frontTokens), each in three steps, as the server's
  *    own grammars run: make the run's scanner, parse or scan, finish.
  *
- * The scanner and the parser (generated from lexer.l and grammar.y) and
+ * The scanner and the parser (generated from lexer.re and grammar.y) and
  * the node store (nodestore.cpp) are compiled here, in one unit, so that
  * the compiler puts the scanner and the making of a node into the parser's
  * loop: no call per token or node, and the token's value and location stay
@@ -24,7 +24,7 @@ template <RunMode mode>
 static __attribute__((flatten, noinline)) int
 parseIn(FrontRun *run)
 {
-	return yyparse(run, (yyscan_t) run->scanner, mode);
+	return yyparse(run, (yyscan_t) run, mode);
 }
 
 static int
@@ -82,7 +82,7 @@ frontTokens(const char *text, size_t length, TokenList *tokens)
 {
 	FrontRun	run = {};
 	YYSTYPE		value;
-	YYLTYPE		where(0, UINT32_MAX);	/* before the first byte (lexer.l) */
+	YYLTYPE		where(0, UINT32_MAX);
 
 	run.text = text;
 	run.textLength = length;
@@ -91,7 +91,7 @@ frontTokens(const char *text, size_t length, TokenList *tokens)
 	run.tokens = tokens;
 	run.memory = CurrentMemoryContext;
 	lexerinit(&run);
-	for (int code; (code = yylex(&value, &where, (yyscan_t) run.scanner, MODE_NODES)) != 0;)
+	for (int code; (code = yylex(&value, &where, (yyscan_t) &run, MODE_NODES)) != 0;)
 		tokenAdd(tokens, code, where.first, where.last);
 	lexerfinish(&run);
 }

@@ -9,7 +9,7 @@
  * and keeps everything else it needs in its FrontRun: the scanner, the
  * parser and the store have no global or static state, so runs never see
  * each other's nodes, ids or texts.  frontend.cpp holds the entry points;
- * lexer.l, grammar.y and nodestore.cpp the rest.
+ * lexer.re, grammar.y and nodestore.cpp the rest.
  *
  * This header includes the server's headers inside extern "C" and is meant
  * to be included after the C++ standard headers a file needs.
@@ -127,12 +127,8 @@ typedef struct Span
  *
  * Records in blocks of a fixed number of nodes, so that a node is found by
  * its id; leaf texts in blocks of their own, each in a slot of the store's
- * table of text blocks.  Once a run has made a few
- * blocks, further blocks (and their texts) are carved from large slabs
- * that the kernel may back with huge pages, so a large parse takes one page
- * fault per 2 MB rather than per 4 KB of fresh memory.  Everything lives in
- * the store's memory context, and deleting that context releases the store
- * and its text slots.
+ * table of text blocks.  Everything lives in the store's memory context,
+ * and deleting that context releases the store and its text slots.
  * ----------------------------------------------------------------
  */
 constexpr int nodeBlockShift = 12;
@@ -155,9 +151,6 @@ typedef struct NodeStore
 	char	   *textNext;		/* free space in it for leaf texts */
 	char	   *textEnd;
 	size_t		textBlockSize;	/* size of the next text block, doubling */
-	char	   *slabNext;		/* free space for node blocks of a large run */
-	char	   *slabEnd;
-	size_t		slabSize;		/* size of the next slab, doubling */
 	int			failCountdown;	/* quarvel.debug_fail_after: requests until one fails */
 } NodeStore;
 
@@ -413,12 +406,20 @@ typedef struct FrontRun
 
 	/* the run's own state, from its start to its end */
 	int32_t		nextId;			/* the id the next node gets */
+	bool		stackAllocFailed;	/* the parser's stack could not grow */
+	MemoryContext memory;		/* the scanner's buffer, the parser's grown stack */
+
+	/* the scanner's state (lexer.re) */
+	const char *yytext;			/* the current match: its first byte ... */
+	size_t		yyleng;			/* ... and its length */
+	char	   *buffer;			/* bytes handed to the scanner, then a NUL */
+	size_t		bufferSize;		/* room in buffer, the NUL not counted */
+	const char *cursor;			/* where the next match starts */
+	char	   *limit;			/* the end of the bytes in buffer (the NUL) */
+	uintptr_t	origin;			/* a byte's address in buffer less its offset */
 	size_t		textRead;		/* bytes of text and tail handed to the scanner */
 	size_t		tailRead;
 	bool		atEnd;			/* the scanner has met the end of the input */
-	bool		stackAllocFailed;	/* the parser's stack could not grow */
-	MemoryContext memory;		/* the scanner's buffers, the parser's grown stack */
-	void	   *scanner;		/* the scanner of the run */
 } FrontRun;
 
 /*

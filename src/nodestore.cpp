@@ -12,8 +12,6 @@
  */
 #include <cstring>
 
-#include <sys/mman.h>
-
 #include "frontend.h"
 #include "settings.h"
 
@@ -62,19 +60,13 @@ static constexpr size_t lastTextBlock = 1024 * 1024;
 static_assert(lastTextBlock == (size_t) textSlotMask + 1, "a text block fills at most one slot");
 
 /*
- * Node blocks of a large run: after the first smallBlocks blocks (1.5 MB of
- * records, which a small program never reaches), blocks are carved from
- * slabs of firstSlab bytes, doubling up to lastSlab, each aligned to a huge
- * page and advised as such.  Text blocks of lastTextBlock bytes come from
- * the same slabs.  Only the pages a run touches become resident: the unused
- * end of the last slab costs address space, not memory.
+ * Node blocks, their spans and text blocks are each a chunk of the store's
+ * context, from the backend's own heap: the memory one parse gives back is
+ * what the next one takes, without a page fault.  (Slabs of huge pages,
+ * tried before, took fewer faults in a fresh backend but made some first
+ * parses twice as slow where the kernel compacts memory for them.)
  */
-static constexpr size_t hugePage = 2 * 1024 * 1024;
-static constexpr uint32_t smallBlocks = 32;
-static constexpr size_t firstSlab = 8 * hugePage;
-static constexpr size_t lastSlab = 64 * hugePage;
 static constexpr size_t nodeBlockBytes = nodeBlockNodes * sizeof(Tuple);
-static_assert(nodeBlockBytes % 64 == 0, "node blocks carved from a slab start on a cache line");
 
 /* A memory request of the store is due: fails here when a test asks for it. */
 static inline void
@@ -92,32 +84,6 @@ storeAlloc(NodeStore *store, size_t bytes)
 {
 	storeRequest(&store->failCountdown);
 	return MemoryContextAllocHuge(store->context, bytes);
-}
-
-/* bytes (a multiple of 64: node blocks and text blocks) from the store's slabs */
-static char *
-slabCarve(NodeStore *store, size_t bytes)
-{
-	if ((size_t) (store->slabEnd - store->slabNext) < bytes)
-	{
-		size_t		size = store->slabSize ? store->slabSize : firstSlab;
-		char	   *chunk = (char *) storeAlloc(store, size + hugePage);
-		char	   *start = (char *) TYPEALIGN(hugePage, chunk);
-
-		/* advice only: without it the kernel still backs the slab with small pages */
-		(void) madvise(start, size, MADV_HUGEPAGE);
-		store->slabNext = start;
-		store->slabEnd = start + size;
-		if (size < lastSlab)
-			store->slabSize = size * 2;
-		else
-			store->slabSize = size;
-	}
-
-	char	   *p = store->slabNext;
-
-	store->slabNext += bytes;
-	return p;
 }
 
 NodeStore *
@@ -191,9 +157,7 @@ storeAddBlock(NodeStore *store)
 		store->blockSlots = slots;
 	}
 	/* both blocks are in place before the count says so */
-	Tuple	   *block = store->blockCount < smallBlocks
-		? (Tuple *) storeAlloc(store, nodeBlockBytes)
-		: (Tuple *) slabCarve(store, nodeBlockBytes);
+	Tuple	   *block = (Tuple *) storeAlloc(store, nodeBlockBytes);
 
 	if (store->positions)
 	{
@@ -231,8 +195,7 @@ storeTextRoom(NodeStore *store, size_t need, uint32_t *refp)
 
 		while (n < need)
 			n *= 2;
-		copy = n == lastTextBlock && store->blockCount >= smallBlocks
-			? slabCarve(store, n) : (char *) storeAlloc(store, n);
+		copy = (char *) storeAlloc(store, n);
 		ref = storeTakeSlot(store, copy);
 		store->textBlockSize = n < lastTextBlock ? n * 2 : n;
 		store->textBlock = copy;

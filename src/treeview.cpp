@@ -158,6 +158,8 @@ viewPlainParts(TreeView *v)
 		{
 			int32_t		parent = storeNode(store, id)->parent;
 
+			if ((id & 65535) == 0)
+				CHECK_FOR_INTERRUPTS();
 			v->depth[id] = parent >= 0 && parent < n ? v->depth[parent] + 1 : 0;
 		}
 	if (!v->descendants && !v->field)

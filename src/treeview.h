@@ -27,6 +27,12 @@
  * as such (viewLeftover): a walk of the parser's own subtrees (the function
  * summaries, whose fingerprint is of the definition as it was reduced)
  * passes over leftovers, and nothing else does.
+ *
+ * A consumer of a parse is a file of its own: it runs the front end over
+ * its text with a store (runProgram, trees.h), builds the view with the
+ * parts it reads, and walks it or reads it by field.  What can be found on
+ * the way, without any node record, is a run mode of its own instead
+ * (frontend.h: the check, the fingerprint, the function summaries).
  */
 #ifndef QUARVEL_TREEVIEW_H
 #define QUARVEL_TREEVIEW_H

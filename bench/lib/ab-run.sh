@@ -47,6 +47,20 @@ BEGIN
     END IF;
     RETURN extract(epoch FROM clock_timestamp() - t0);
 END \$\$;
+-- the scanner and the parser's automaton alone: parse_check of a class's
+-- program (makes no node); the text detoasted before the clock starts
+CREATE FUNCTION ab_$side.scan(prog text) RETURNS float8 LANGUAGE plpgsql AS \$\$
+DECLARE
+    t0 timestamptz;
+    src text;
+BEGIN
+    SELECT body || '' INTO src FROM ab_text WHERE name = prog;
+    t0 := clock_timestamp();
+    IF ab_$side.parse_check(src) IS NOT NULL THEN
+        RAISE EXCEPTION 'check of % rejected it', prog;
+    END IF;
+    RETURN extract(epoch FROM clock_timestamp() - t0);
+END \$\$;
 SQL
 done
 libs=$(q -c "SELECT ab_base.parse() IS NULL, ab_new.parse() IS NULL" \
@@ -54,7 +68,7 @@ libs=$(q -c "SELECT ab_base.parse() IS NULL, ab_new.parse() IS NULL" \
              WHERE m ~ '/quarvel(_base)?\.so\$' AND m ~ ' r-xp '" | tail -1)
 [ "$libs" = 2 ] || { note "expected both libraries in one backend, found $libs"; exit 1; }
 
-if want user || [ -n "${AB_COMMAND:-}" ]; then
+if want user || want scan || [ -n "${AB_COMMAND:-}" ]; then
 inputs="$QUARVEL_CLUSTER_DIR/inputs"
 mkdir -p "$inputs"
 cp "$out"/in/*.txt "$inputs"/
@@ -72,23 +86,41 @@ fi
 # AB_COMMAND: run that command against the two builds instead of the figures
 if [ -n "${AB_COMMAND:-}" ]; then exec "$AB_COMMAND"; fi
 
-if want user; then
-note "user: $rounds rounds x classes $classes, a fresh append + parse and $repeats repeats a session"
-for r in $(seq 1 "$rounds"); do
-    for c in $classes; do
-        for side in $(order "$r" base new); do
-            s=ab_$side
-            sql="SELECT $s.genLexerStream(body, ''::text) IS NULL FROM ab_text WHERE name = 'example';
-SELECT $s.parse() IS NULL; SELECT count(*) FROM $s.\"extract\"();
-SELECT 'fresh/$c $side $r', ${cbytes[$c]} / $s.user_parse('$c');"
-            for k in $(seq 1 "$repeats"); do
-                sql+=$'\n'"SELECT 'warm/$c $side $r.$k', ${cbytes[$c]} / $s.user_parse('$c');"
+# sessions FIRST_SQL FIRST_FIGURE FUNCTION FIGURE: per round and class one
+# session per build, the builds alternating: FIRST_SQL (@S@ the build's
+# schema), one call of @S@.FUNCTION(class) sampled as FIRST_FIGURE (none
+# when empty), then $repeats sampled as FIGURE
+sessions() {
+    local first=$1 firstfig=$2 fn=$3 fig=$4 r c side s sql k
+    for r in $(seq 1 "$rounds"); do
+        for c in $classes; do
+            for side in $(order "$r" base new); do
+                s=ab_$side
+                sql="${first//@S@/$s}"$'\n'
+                if [ -n "$firstfig" ]; then
+                    sql+="SELECT '$firstfig/$c $side $r', ${cbytes[$c]} / $s.$fn('$c');"
+                else
+                    sql+="SELECT $s.$fn('$c') IS NULL;"
+                fi
+                for k in $(seq 1 "$repeats"); do
+                    sql+=$'\n'"SELECT '$fig/$c $side $r.$k', ${cbytes[$c]} / $s.$fn('$c');"
+                done
+                q -F ' ' <<<"$sql" | grep -E "^($firstfig|$fig)/" >>"$samples"
+                trim_echo
             done
-            q -F ' ' <<<"$sql" | grep -E '^(fresh|warm)/' >>"$samples"
-            trim_echo
         done
     done
-done
+}
+
+if want user; then
+note "user: $rounds rounds x classes $classes, a fresh append + parse and $repeats repeats a session"
+sessions "SELECT @S@.genLexerStream(body, ''::text) IS NULL FROM ab_text WHERE name = 'example';
+SELECT @S@.parse() IS NULL; SELECT count(*) FROM @S@.\"extract\"();" fresh user_parse warm
+fi
+
+if want scan; then
+note "scan: $rounds rounds x classes $classes, $repeats parse_check calls a session after one unmeasured"
+sessions "" "" scan scan
 fi
 
 if want check; then

@@ -65,8 +65,8 @@ printf "(a) %d nodes (%.1f MB of text, parsed in %.2f s): VmRSS +%.1f MB after p
 printf "    a second cycle of the same program: VmRSS +%.1f MB after parse, +%.1f MB after its row set "
 	. "(memory the first cycle freed is used again, not added)\n",
 	($held2->{VmRSS} - $before->{VmRSS}) / 1024, ($after2->{VmRSS} - $before->{VmRSS}) / 1024;
-printf "    goal: at most 32 bytes per node held (a 12-byte node record, its text, block overhead): %s\n",
-	verdict($per_node <= 32);
+printf "    goal: at most 16 bytes per node held (a 12-byte node record, its text, block overhead): %s\n",
+	verdict($per_node <= 16);
 
 # ---- (b) flatness over many cycles
 my $small = join ' ', map { "int f$_(int n;) { log('start'); int k = 2;; loop tick($_); end; return n * k / limit(10); };" } 1 .. 22;

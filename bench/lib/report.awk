@@ -84,7 +84,7 @@ END {
              paired("append quarvel", "append length"), ">=", "0.8", " M lines/s")
     a = median("memory rss"); b = median("memory arena")
     if (a > 0)
-        line("memory", "RssAnon delta", a, "arena context", b, a, -1, "<=", "32", " B/node")
+        line("memory", "RssAnon delta", a, "arena context", b, a, -1, "<=", "16", " B/node")
     # the cycle against its floor: the same statements from built-ins
     for (c = 1; c <= 4; c *= 4) {
         a = median("cycle/" c " cycle"); f = median("cycle/" c " floor")
@@ -95,7 +95,7 @@ END {
     # append + parse as a user does it, per input class, against the casts
     split("dense indented deep", classes, " ")
     gj["dense"] = 3; gj["indented"] = 5; gj["deep"] = 3
-    gk["dense"] = 0.35; gk["indented"] = 0.6; gk["deep"] = 0.35
+    gk["dense"] = 0.45; gk["indented"] = 0.75; gk["deep"] = 0.45
     j = median("user jsonb"); k = median("user json")
     for (i = 1; i <= 3; i++) {
         c = classes[i]
@@ -115,7 +115,7 @@ END {
         a = median("fresh/" c " fresh"); b = median("fresh/" c " warm")
         if (a > 0 && b > 0)
             line("fresh/" substr(c, 1, 5), "fresh backend", a / 1e6, "warm backend", b / 1e6, a / b,
-                 paired("fresh/" c " fresh", "fresh/" c " warm"), ">=", "0.85", " MB/s")
+                 paired("fresh/" c " fresh", "fresh/" c " warm"), ">=", "0.95", " MB/s")
     }
     a = median("lines quarvel"); b = median("lines length")
     if (a > 0)
@@ -126,7 +126,7 @@ END {
         a = median("memory/" c " rss")
         if (a > 0)
             line("memory/" substr(c, 1, 5), "RssAnon delta", a, "M nodes", median("memory/" c " nodes") / 1e6,
-                 a, -1, "<=", "32", "")
+                 a, -1, "<=", "16", "")
     }
     if (count("extract nodes"))
         printf("(extract and memory over %d nodes; %d cycle rounds, %d parse rounds)\n",

@@ -2,6 +2,8 @@
 # side, the number of rounds and the min / median / max of the values (what
 # report.awk's medians hide: how far the rounds spread).  Values above
 # 100,000 are shown in millions ("M"): bytes, rows or lines per second.
+# "median ÷ min" is how much slower than the median the slowest round of a
+# rate was (goal: at most 1.5; "slow" marks a figure past it).
 # With -v md=FILE also writes a Markdown table.
 function sorted(list, v,    n, i, j, t) {
     n = split(list, v, " ")
@@ -17,18 +19,19 @@ function show(x) { return x >= 1e5 ? sprintf("%.1fM", x / 1e6) : x >= 100 ? spri
 }
 END {
     if (md != "") {
-        print "| figure | side | rounds | min | median | max | max ÷ min |" > md
-        print "|---|---|---|---|---|---|---|" >> md
+        print "| figure | side | rounds | min | median | max | max ÷ min | median ÷ min |" > md
+        print "|---|---|---|---|---|---|---|---|" >> md
     }
     for (i = 1; i <= nk; i++) {
         k = order[i]
         n = sorted(vals[k], v)
         m = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
         split(k, fs, " ")
-        printf("%-22s %-10s %3d  %9s %9s %9s  x%.2f\n", fs[1], fs[2], n, show(v[1]), show(m), show(v[n]),
-               v[1] > 0 ? v[n] / v[1] : 0)
+        slow = v[1] > 0 ? m / v[1] : 0
+        printf("%-22s %-10s %3d  %9s %9s %9s  x%.2f  x%.2f%s\n", fs[1], fs[2], n, show(v[1]), show(m), show(v[n]),
+               v[1] > 0 ? v[n] / v[1] : 0, slow, slow > 1.5 ? " slow" : "")
         if (md != "")
-            printf("| %s | %s | %d | %s | %s | %s | %.2f |\n", fs[1], fs[2], n, show(v[1]), show(m), show(v[n]),
-                   v[1] > 0 ? v[n] / v[1] : 0) >> md
+            printf("| %s | %s | %d | %s | %s | %s | %.2f | %.2f%s |\n", fs[1], fs[2], n, show(v[1]), show(m),
+                   show(v[n]), v[1] > 0 ? v[n] / v[1] : 0, slow, slow > 1.5 ? " **slow**" : "") >> md
     }
 }

@@ -368,7 +368,7 @@ END {
     print "|---|---|---|---|---|---|---|" >> md
     split(",/dense,/indented", styles, ",")
     for (k = 1; k <= 3; k++)
-        fig("validate" styles[k], "quarvel", "parse_check", "json", "::json", 1e6, " MB/s", "0.5")
+        fig("validate" styles[k], "quarvel", "parse_check", "json", "::json", 1e6, " MB/s", "0.6")
     for (k = 1; k <= 3; k++)
         fig("trees" styles[k], "quarvel", "parse_tree", "series", "generate_series", 1e6, " M rows/s", "0.7")
     fig("trees/onecall", "quarvel", "parse_tree", "series", "generate_series (1 call)", 1e6, " M rows/s", "-")

@@ -4,6 +4,11 @@
 -- (quarvel.debug_stored_runs), over accepted programs, every prefix of
 -- them (rejected ones, some with a leftover right after a complete
 -- function) and mutations of them.
+SELECT qv_mark();
+SELECT extversion AS found_version FROM pg_extension WHERE extname = 'quarvel' \gset
+-- against version 1.3's declarations, whatever version the database has
+DROP EXTENSION quarvel;
+CREATE EXTENSION quarvel VERSION '1.3';
 
 CREATE TEMP TABLE sl_base (src text);
 INSERT INTO sl_base VALUES
@@ -57,3 +62,8 @@ SELECT parse_fingerprint($$int f(int x;) { g(1); return x; };$$);
 RESET quarvel.debug_stored_runs;
 
 DROP FUNCTION sl_results();
+
+-- the database as this file found it: the extension at the version it had
+DROP EXTENSION quarvel CASCADE;
+CREATE EXTENSION quarvel VERSION :'found_version';
+SELECT * FROM qv_changes();

@@ -318,7 +318,7 @@ sub slurp
 	$old->do(q{CREATE EXTENSION quarvel VERSION '1.0'});
 	$old->disconnect;
 	($out, $err, $code) = client([ '--positions', $worked ], env => { PGDATABASE => $old_db });
-	like($err, qr/\Aquarvel-tree: parse_tree and parse_check are not available .*ALTER EXTENSION quarvel UPDATE/,
+	like($err, qr/\Aquarvel-tree: --positions needs version 1\.1 of the extension \(function .* does not exist\): run ALTER EXTENSION quarvel UPDATE/,
 		'positions against version 1.0: says to update the extension');
 	is($code, 2, 'positions against version 1.0: exit 2');
 	($out) = client([$worked], env => { PGDATABASE => $old_db });

@@ -244,7 +244,7 @@ for my $name (sort keys %case)
 		[ 'a file that cannot be read', [ "$dir/none.qv", "$dir/worked.qv" ], {}, 2,
 			qr/cannot open \Q$dir\E\/none\.qv/ ],
 		($has_match ? () : [ '--match on a server without parse_match', [ '--match', '(ID)', "$dir/worked.qv" ],
-			{}, 2, qr/parse_match is not available \(.*\): --match needs version 1\.2/ ]),
+			{}, 2, qr/--match needs version 1\.2 of the extension \(.*parse_match/ ]),
 	);
 	for my $c (@cases)
 	{

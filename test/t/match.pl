@@ -71,7 +71,8 @@ my $rejected = write_file('rejected.qv', "int f(int x;) {\n  loop log(7); end;\n
 
 my $in_loop = '(loopStmt ... (fnCall callee: (ID "log")) @call)';
 
-# grep's lines: FILE:LINE:COL: NODENAME TEXT, then each capture
+# grep's lines: FILE:LINE:COL: NODENAME TEXT, then each capture (and on
+# standard error, what parse_check said of a rejected file)
 my @cases = (
 	[ 'calls of log inside loops, a line a match',
 	  [ "--match=$in_loop", $loops ], 0,
@@ -91,19 +92,21 @@ my @cases = (
 	[ 'a predicate',
 	  [ '--match=(expr left: (_) right: (expr (const (INTCONST "0")))) @e (#operator? @e "/")', $loops ], 0,
 	  "$loops:7:10: expr x / 0 \@e=x / 0\n" ],
-	[ 'a rejected program is matched on its forest',
+	[ 'a rejected program is matched on its forest, and said so',
 	  [ "--match=$in_loop", $rejected ], 0,
-	  "$rejected:2:3: loopStmt loop log(7); end \@call=log(7)\n" ],
+	  "$rejected:2:3: loopStmt loop log(7); end \@call=log(7)\n",
+	  "quarvel-tree: $rejected: parse FAILED: syntax error at line 4, column 1: unexpected end of text; "
+	  . "searching the partial forest\n" ],
 	[ 'nothing matched: exit 1, no output',
 	  [ "--match=$in_loop", $plain ], 1, '' ],
 );
 for my $case (@cases)
 {
-	my ($what, $args, $want_code, $want_out) = @$case;
+	my ($what, $args, $want_code, $want_out, $want_err) = @$case;
 	my ($out, $err, $code) = client($args);
 	is($out, $want_out, "$what: output");
 	is($code, $want_code, "$what: exit $want_code");
-	is($err, '', "$what: nothing on standard error");
+	is($err, $want_err // '', "$what: " . ($want_err ? 'the rejection' : 'nothing') . ' on standard error');
 }
 
 # JSON lines: the match, its text and the server's captures
