@@ -216,7 +216,7 @@ similarFiles(const char *connstr, const std::vector<std::string> &files, const c
 
 			if (!r.ok())
 			{
-				conn.needs(r.res, "parse_shingles is", "--similar", "1.5");
+				conn.needs(r.res, "--similar", "1.5");
 				complain(name + ": " + conn.message(r.res));
 				errors = true;
 				continue;

@@ -2,6 +2,9 @@
 -- (doc/guide.md), in the guide's order, with the output the guide shows.
 -- A change here means the guide must change too.
 SELECT qv_mark();
+SELECT extversion AS found_version FROM pg_extension WHERE extname = 'quarvel' \gset
+DROP EXTENSION quarvel;
+CREATE EXTENSION quarvel VERSION '1.5';
 
 -- A shingles column and its index
 CREATE TABLE submission (
@@ -194,3 +197,7 @@ ORDER BY r.similarity DESC, r.earlier;
 DROP TRIGGER submission_alike ON submission;
 DROP FUNCTION report_alike;
 DROP TABLE alike_report, submission;
+
+DROP EXTENSION quarvel;
+CREATE EXTENSION quarvel VERSION :'found_version';
+SELECT * FROM qv_changes();

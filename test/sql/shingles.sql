@@ -2,9 +2,11 @@
 -- parse_similarity, the operator %~ with the GIN operator class shingle_ops,
 -- quarvel.similarity_threshold and similar_fragments.
 
--- at the default version, whatever the files before left
+SELECT qv_mark();
+SELECT extversion AS found_version FROM pg_extension WHERE extname = 'quarvel' \gset
+-- at version 1.5, whatever version the database has
 DROP EXTENSION quarvel;
-CREATE EXTENSION quarvel;
+CREATE EXTENSION quarvel VERSION '1.5';
 
 -- the values two integer[] share
 CREATE FUNCTION sh_common(a integer[], b integer[]) RETURNS integer
@@ -347,7 +349,7 @@ DROP TABLE sh_programs, sh_base, sh_template;
 DROP FUNCTION sh_agree, sh_common;
 
 -- from 1.4, and from 1.0 through every step: the functions, the operator and
--- the class appear and work (this leaves the extension at 1.5, as it was)
+-- the class appear and work
 DROP EXTENSION quarvel CASCADE;
 CREATE EXTENSION quarvel VERSION '1.4';
 SELECT count(*) AS functions_of_1_5 FROM sh_functions();
@@ -364,3 +366,8 @@ CREATE INDEX ON sh_after USING gin (s shingle_ops);
 SELECT count(*) AS found FROM sh_after WHERE s %~ parse_shingles('int k(int y;) { g(1); h(2); return y; };');
 DROP TABLE sh_after;
 DROP FUNCTION sh_functions;
+
+-- the database as this file found it: the extension at the version it had
+DROP EXTENSION quarvel CASCADE;
+CREATE EXTENSION quarvel VERSION :'found_version';
+SELECT * FROM qv_changes();
