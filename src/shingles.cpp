@@ -32,7 +32,7 @@
  * so an edited statement spoils as many k-grams as it has tokens, and the
  * few shapes of the language make unrelated programs share the short ones.
  * One token a statement keeps what tells programs apart in every k-gram and
- * lets one edit spoil only k of them (bench/similarity.md measures both).
+ * lets one edit spoil only k of them.
  *
  * Shingles
  *
@@ -41,7 +41,7 @@
  * of fewer tokens is one shingle) are hashed, and of each window of shingleW
  * consecutive k-grams the least hash is kept (winnowing: a run of
  * shingleW + shingleK - 1 tokens that two programs share always gives them a
- * shingle in common).  A token's hash is the 32-bit FNV-1a of its bytes (a
+ * shingle in common), and each function's first and last k-gram too.  A token's hash is the 32-bit FNV-1a of its bytes (a
  * callee's name enters them as the 4 bytes of its own FNV-1a, least
  * significant first); a k-gram's is MurmurHash3_x86_32 (seed 0) of its
  * tokens' hashes as 4 bytes each, least significant first, so that the
@@ -85,10 +85,11 @@ PG_FUNCTION_INFO_V1(similar_fragments);
  * the corpus of bench/corpus.pl (bench/RESULTS.md): with k = 1 or 2 the few
  * shapes of the language make keys so common that unrelated programs share
  * many (k = 1) or that the index reads long lists for every query (k = 2);
- * k = 4 keeps unrelated programs' similarity under 0.04 while variants with
- * one statement in ten edited stay above 0.1; w = 4 keeps some 30 keys of a
- * program of 100 statements, which makes the index four times faster than
- * keeping every k-gram and still finds every shared run of 7 tokens.
+ * with k = 4, 99.99 % of unrelated pairs stay under 0.03 while 99 % of the
+ * pairs of variants with one statement in ten edited are above 0.12;
+ * w = 4 keeps some 40 keys of the corpus' programs (57 with w = 2), and the
+ * pairs through the index took less than half w = 2's time, while every
+ * shared run of 7 tokens is still found.
  */
 constexpr int shingleK = 4;
 constexpr int shingleW = 4;
