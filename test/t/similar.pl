@@ -1,7 +1,8 @@
 # quarvel-tree --similar against the server that scripts/with-cluster.sh
 # started: the pairs of files at or above the threshold, most similar first,
 # with the server's own similarities; a rejected file left out; the page of
-# --format=html with each pair's shared fragments; the options it refuses.
+# --format=html with each pair's shared fragments; the options it refuses;
+# and the SQL functions under it: quiet, cancellable, no memory left behind.
 #
 # Works in a database of its own, dropped at the end.
 use strict;
@@ -151,6 +152,54 @@ for my $case (
 	($out, $err, $rc) = client(@$args);
 	is($rc, 2, "@$args: exit 2");
 	like($err, $message, "@$args: the message");
+}
+
+# ---- the functions themselves: quiet, cancellable, memory flat
+SKIP: {
+	skip 'QUARVEL_SERVER_OUT and QUARVEL_SERVER_ERR not set', 3
+		unless $ENV{QUARVEL_SERVER_OUT} && $ENV{QUARVEL_SERVER_ERR};
+	my $all = q{SELECT parse_shingles(s), parse_shingles(s, t), parse_similarity(s, t),
+		(SELECT count(*) FROM similar_fragments(s, t)) FROM (VALUES (?::text, ?::text)) AS v(s, t)};
+
+	subtest 'nothing written, for accepted, rejected and stray-byte programs' => sub {
+		for my $src (read_file('a.qv'), 'int f', '', "int f(int x;) { g(1); return x; }; #\@\r\$!~",
+			deep_program('statements', 4996))
+		{
+			my ($out, $err) = streams_of(sub { $dbh->selectrow_array($all, undef, $src, read_file('e.qv')) });
+			is($out . $err, '', 'nothing written for ' . substr($src, 0, 40));
+		}
+	};
+
+	subtest 'a cancel stops a long call, and the backend goes on' => sub {
+		# (random() keeps the planner from computing the program in advance)
+		my $long = sub { "repeat('int f(int n;) {' || repeat('g(1); h(2); ', 300) || 'return n;};', $_[0] + (random() * 0)::int)" };
+		for my $case ([ 'parse_shingles', 'SELECT cardinality(parse_shingles(' . $long->(4000) . '))' ],
+			[ 'similar_fragments', 'SELECT count(*) FROM similar_fragments(' . $long->(40) . ', ' . $long->(40) . ')' ])
+		{
+			cancel_stops($dbh, @$case, q{SELECT parse_similarity('int f(int x;) {g(1);return x;};',
+				'int k(int y;) {g(2);return y;};')}, 1);
+		}
+	};
+
+	subtest 'memory: 100,000 calls in one backend' => sub {
+		my $mem = connect_db($db);
+		my $pid = $mem->{pg_pid};
+		plan skip_all => "cannot read /proc/$pid/status" unless -r "/proc/$pid/status";
+		my $batch = q{SELECT sum(coalesce(cardinality(parse_shingles(s, t)), 0)
+			+ coalesce(parse_similarity(s, t), 0) + (SELECT count(*) FROM similar_fragments(s, t)))
+			FROM (SELECT CASE g % 4
+			          WHEN 0 THEN 'int f' || g || '(int x;) { g(' || g || '); h(1); k(2); return x * 2; };'
+			          WHEN 1 THEN 'int f' || g
+			          ELSE 'int f(int x;) { g(1); loop h(2); end; k(3); return x; }; #@' || g END AS s,
+			          'int m(int y;) { g(1); h(1); k(2); return y * 2; };' AS t
+			      FROM generate_series($1::int, $1::int + 249) g) p};
+		my $sth = $mem->prepare($batch);
+		memory_holds(pid => $pid, calls => 250, run => sub { $sth->execute(1_000_000 + 1000 * $_[0]) });
+		my ($contexts) = $mem->selectrow_array(q{SELECT count(*) FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel%'});
+		is($contexts, 0, 'no call leaves its memory context behind');
+		$sth->finish;
+		$mem->disconnect;
+	};
 }
 
 $dbh->disconnect;

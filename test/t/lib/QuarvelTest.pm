@@ -8,6 +8,7 @@ use warnings;
 use DBI;
 use Exporter 'import';
 use Test::More;
+use Time::HiRes ();
 
 # A test that gives a child a terminal (IPC::Run's '2>pty>') gets it whether
 # or not the kernel also lets the pty become the child's controlling
@@ -22,7 +23,8 @@ $SIG{__WARN__} = sub {
 	$warn ? $warn->(@_) : print STDERR @_;
 };
 
-our @EXPORT = qw(connect_db fresh_database file_size read_from streams_of rss_anon_kb memory_holds deep_program);
+our @EXPORT = qw(connect_db fresh_database file_size read_from streams_of rss_anon_kb memory_holds deep_program
+	cancel_stops);
 
 # A connection to database db, raising on every error.
 sub connect_db
@@ -129,6 +131,27 @@ sub streams_of
 	my ($o, $e) = (file_size($out), file_size($err));
 	my @result = $code->();
 	return (read_from($out, $o), read_from($err, $e), @result);
+}
+
+# Tests that a statement timeout of 100 ms stops sql (named name) with
+# query_canceled well before the whole call would have ended, and that the
+# backend then answers check with expected.
+sub cancel_stops
+{
+	my ($dbh, $name, $sql, $check, $expected) = @_;
+	my $start = Time::HiRes::time();
+	$dbh->selectrow_array($sql);
+	my $whole = Time::HiRes::time() - $start;
+	$dbh->do('SET statement_timeout = 100');
+	$start = Time::HiRes::time();
+	my $ok = eval { $dbh->selectrow_array($sql); 1 };
+	my $stopped = Time::HiRes::time() - $start;
+	my $state = $dbh->state;
+	$dbh->do('RESET statement_timeout');
+	ok(!$ok && $state eq '57014', "$name: stopped with query_canceled");
+	note sprintf('%s: %.0f ms in whole, stopped after %.0f ms (timeout 100 ms)', $name, 1000 * $whole, 1000 * $stopped);
+	cmp_ok($stopped, '<', 0.1 + ($whole - 0.1) / 2, "$name: well before the call would have ended");
+	is(scalar $dbh->selectrow_array($check), $expected, "$name: the next call works");
 }
 
 1;
