@@ -8,20 +8,34 @@
  * the rest of the work on as a continuation (a chain of plain records on
  * the stack); the captures bound so far sit on a trail that each step
  * pops again.  A way that reaches the end and passes the predicates is a
- * match.  Quantified elements are greedy and give nothing back: each node
- * they take contributes its first way of fitting.  Elements that capture
- * nothing only need one way, so the search stops at the first.
+ * match.  Quantified elements are possessive: they take every candidate
+ * that fits (? the first) and give nothing back, each node they take with
+ * its first way of fitting.  Elements that capture nothing only need one
+ * way, so the search stops at the first.
+ *
+ * Different ways may bind the same nodes; a match counts once.  The ways of
+ * one root node are kept as records (its captures' nodes, each capture in
+ * source order) in a hash set as they are found, so that a duplicate costs
+ * no memory; when the root is done its matches are sorted into source order
+ * of their captures and handed on, and the next root starts empty.  All of
+ * the matcher's memory comes from its own context, and every array grows
+ * through one function that refuses to pass quarvel.match_memory.
  */
 #include <cstring>
 
 #include "search.h"
+#include "settings.h"
 
 extern "C" {
+#include "common/hashfn.h"
 #include "fmgr.h"
 #include "miscadmin.h"
 #include "utils/builtins.h"
 #include "utils/memutils.h"
 }
+
+namespace
+{
 
 typedef struct Matcher
 {
@@ -30,20 +44,44 @@ typedef struct Matcher
 	const TreeView *view;
 	Oid			collation;
 	bool		first;			/* stop at the first match */
+	MemoryContext context;		/* everything below */
+	MemoryContext scratch;		/* a predicate's passing needs, reset after each check */
+	size_t		limit;			/* bytes context may hold */
 	int32_t    *order;			/* the nodes in preorder */
 	int32_t    *rank;			/* each node's place in order */
 	int32_t		root;			/* the node the pattern's root is tried at */
 	/* captures bound so far */
 	int		   *trailCapture;
 	int32_t    *trailNode;
-	int32_t		trailTop;
-	int32_t		trailRoom;
+	int64_t		trailTop;
+	int64_t		trailRoom;
 	/* the captures of a quantified element's way, kept while the trail unwinds */
 	int		   *keepCapture;
 	int32_t    *keepNode;
-	int32_t		keepCount;
-	int32_t		keepRoom;
-	Matches    *out;
+	int64_t		keepCount;
+	int64_t		keepRoom;
+	/*
+	 * The matches of root found so far, each once: records of captureCount +
+	 * 1 capture starts and then the nodes (as Match's arrays), one after
+	 * another in records; found[i] is where the i-th starts; slots, a hash
+	 * set of found's indexes + 1 (0 empty), slotOf[i] the slot of the i-th.
+	 */
+	int32_t    *records;
+	int64_t		recordsUsed;
+	int64_t		recordsRoom;
+	int64_t    *found;
+	int64_t    *slotOf;
+	int64_t		foundCount;
+	int64_t		foundRoom;
+	int64_t		slotOfRoom;
+	int32_t    *slots;
+	int64_t		slotCount;		/* a power of 2, at least twice foundCount */
+	/* #eq?/#not-eq? between two captures: the texts of one, by hash */
+	const char **texts;
+	int64_t		textsRoom;
+	MatchSink	sink;
+	void	   *sinkArg;
+	int64_t		emitted;
 	bool		stopped;
 	uint32_t	steps;
 } Matcher;
@@ -67,9 +105,66 @@ typedef struct Cont
 	const struct Cont *next;
 } Cont;
 
+}								/* namespace */
+
 static bool matchPattern(Matcher *m, const PatNode *pat, int32_t node, const Cont *cont);
 static bool matchElements(Matcher *m, const PatNode *pat, int element, int32_t node,
 						  int32_t cursor, const Cont *cont);
+
+/* ----------------------------------------------------------------
+ * Memory and interrupts
+ * ----------------------------------------------------------------
+ */
+
+/* Called in every loop whose length a pattern or a program sets */
+static inline void
+tick(Matcher *m)
+{
+	if ((++m->steps & 1023) == 0)
+		CHECK_FOR_INTERRUPTS();
+}
+
+static void
+memoryLimit(const Matcher *m) pg_attribute_noreturn();
+
+static void
+memoryLimit(const Matcher *m)
+{
+	ereport(ERROR,
+			(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+			 errmsg("pattern matching needs more memory than quarvel.match_memory allows"),
+			 errdetail("The matcher's state and the matches of one node may take %zu kB.",
+					   m->limit / 1024),
+			 errhint("A superuser may raise quarvel.match_memory; a pattern whose captures stand under fewer \"...\" has fewer matches at each node.")));
+	pg_unreachable();
+}
+
+/*
+ * array, of *room elements of size bytes, grown to hold at least need
+ * (doubled, at the least), in the matcher's context and within its limit.
+ */
+static void *
+grow(Matcher *m, void *array, size_t size, int64_t *room, int64_t need)
+{
+	if (need <= *room)
+		return array;
+
+	int64_t		newRoom = Max(Max(*room * 2, need), (int64_t) 16);
+	size_t		oldBytes = array ? size * (size_t) *room : 0;
+	size_t		newBytes = size * (size_t) newRoom;
+
+	if (MemoryContextMemAllocated(m->context, true) - oldBytes + newBytes > m->limit)
+		memoryLimit(m);
+	*room = newRoom;
+	return array ? repalloc_huge(array, newBytes) : MemoryContextAllocHuge(m->context, newBytes);
+}
+
+/* quarvel.match_memory in bytes: -1 means four times work_mem */
+static size_t
+matchLimit()
+{
+	return (size_t) (matchMemory < 0 ? 4 * (size_t) work_mem : (size_t) matchMemory) * 1024;
+}
 
 /* ----------------------------------------------------------------
  * The trail
@@ -80,9 +175,14 @@ trailPush(Matcher *m, int capture, int32_t node)
 {
 	if (m->trailTop == m->trailRoom)
 	{
-		m->trailRoom *= 2;
-		m->trailCapture = (int *) repalloc_huge(m->trailCapture, sizeof(int) * m->trailRoom);
-		m->trailNode = (int32_t *) repalloc_huge(m->trailNode, sizeof(int32_t) * m->trailRoom);
+		if (m->trailTop >= PG_INT32_MAX)
+			memoryLimit(m);
+
+		int64_t		room = m->trailRoom;
+
+		m->trailCapture = (int *) grow(m, m->trailCapture, sizeof(int), &room, m->trailTop + 1);
+		m->trailNode = (int32_t *) grow(m, m->trailNode, sizeof(int32_t), &m->trailRoom,
+										m->trailTop + 1);
 	}
 	m->trailCapture[m->trailTop] = capture;
 	m->trailNode[m->trailTop++] = node;
@@ -92,19 +192,18 @@ trailPush(Matcher *m, int capture, int32_t node)
  * Predicates
  * ----------------------------------------------------------------
  */
-static bool
-sameContent(const Matcher *m, int32_t a, const char *text, int32_t length)
+static const char *
+textOf(const Matcher *m, int32_t node)
 {
-	const char *content = nodeText(m->store, storeNode(m->store, a));
-
-	return strncmp(content, text, length) == 0 && content[length] == '\0';
+	return nodeText(m->store, storeNode(m->store, node));
 }
 
 static bool
-nodesEqual(const Matcher *m, int32_t a, int32_t b)
+sameContent(const Matcher *m, int32_t a, const char *text, int32_t length)
 {
-	return strcmp(nodeText(m->store, storeNode(m->store, a)),
-				  nodeText(m->store, storeNode(m->store, b))) == 0;
+	const char *content = textOf(m, a);
+
+	return strncmp(content, text, length) == 0 && content[length] == '\0';
 }
 
 static bool
@@ -122,21 +221,95 @@ predicateHolds(const Matcher *m, const Predicate *pr, int32_t node)
 			return nodeOperator(t) == pr->text[0];
 		case PRED_MATCH:
 			{
+				MemoryContext previous = MemoryContextSwitchTo(m->scratch);
 				text	   *content = cstring_to_text(nodeText(m->store, t));
 				bool		holds = DatumGetBool(DirectFunctionCall2Coll(textregexeq, m->collation,
 																		 PointerGetDatum(content),
 																		 PointerGetDatum(pr->regex)));
 
-				pfree(content);
+				MemoryContextSwitchTo(previous);
+				MemoryContextReset(m->scratch);
 				return holds;
 			}
 	}
 	return false;
 }
 
+/*
+ * #eq? @a @b: every node of a has the content of every node of b, that is,
+ * all of them one content; #not-eq? @a @b: no content of a is one of b,
+ * found through a hash set of b's.  Linear in the captures' sizes.
+ */
+static bool
+capturesCompare(Matcher *m, const Predicate *pr)
+{
+	const char *one = nullptr;
+	int64_t		nb = 0;
+
+	for (int64_t i = 0; i < m->trailTop; i++)
+		if (m->trailCapture[i] == pr->otherCapture)
+			nb++;
+	if (nb == 0)
+		return true;
+	if (pr->kind == PRED_EQ)
+	{
+		bool		any = false;
+
+		for (int64_t i = 0; i < m->trailTop; i++)
+		{
+			tick(m);
+			if (m->trailCapture[i] != pr->capture)
+				continue;
+			any = true;
+			break;
+		}
+		if (!any)
+			return true;
+		for (int64_t i = 0; i < m->trailTop; i++)
+		{
+			tick(m);
+			if (m->trailCapture[i] != pr->capture && m->trailCapture[i] != pr->otherCapture)
+				continue;
+
+			const char *content = textOf(m, m->trailNode[i]);
+
+			if (one == nullptr)
+				one = content;
+			else if (strcmp(one, content) != 0)
+				return false;
+		}
+		return true;
+	}
+
+	int64_t		slots = 8;
+
+	while (slots < 2 * nb)
+		slots *= 2;
+	m->texts = (const char **) grow(m, m->texts, sizeof(const char *), &m->textsRoom, slots);
+	memset(m->texts, 0, sizeof(const char *) * slots);
+	for (int pass = 0; pass < 2; pass++)
+		for (int64_t i = 0; i < m->trailTop; i++)
+		{
+			tick(m);
+			if (m->trailCapture[i] != (pass == 0 ? pr->otherCapture : pr->capture))
+				continue;
+
+			const char *content = textOf(m, m->trailNode[i]);
+			int64_t		s = hash_bytes((const unsigned char *) content, (int) strlen(content)) & (slots - 1);
+
+			while (m->texts[s] && strcmp(m->texts[s], content) != 0)
+				s = (s + 1) & (slots - 1);
+			if (pass == 0)
+				m->texts[s] = content;
+			else if (m->texts[s])
+				return false;
+		}
+	return true;
+}
+
 /* Each predicate holds for every node of its captures (of every pair, for two) */
 static bool
-predicatesHold(const Matcher *m)
+predicatesHold(Matcher *m)
 {
 	const Pattern *pat = m->pattern;
 
@@ -144,69 +317,205 @@ predicatesHold(const Matcher *m)
 	{
 		const Predicate *pr = &pat->predicates[i];
 
-		for (int32_t a = 0; a < m->trailTop; a++)
+		if (pr->otherCapture >= 0)
 		{
-			if (m->trailCapture[a] != pr->capture)
-				continue;
-			if (pr->otherCapture < 0)
-			{
-				if (!predicateHolds(m, pr, m->trailNode[a]))
-					return false;
-				continue;
-			}
-			for (int32_t b = 0; b < m->trailTop; b++)
-				if (m->trailCapture[b] == pr->otherCapture
-					&& nodesEqual(m, m->trailNode[a], m->trailNode[b]) != (pr->kind == PRED_EQ))
-					return false;
+			if (!capturesCompare(m, pr))
+				return false;
+			continue;
+		}
+		for (int64_t a = 0; a < m->trailTop; a++)
+		{
+			tick(m);
+			if (m->trailCapture[a] == pr->capture && !predicateHolds(m, pr, m->trailNode[a]))
+				return false;
 		}
 	}
 	return true;
 }
 
 /* ----------------------------------------------------------------
- * Emitting a match
+ * The matches of a root
  * ----------------------------------------------------------------
+ */
+static int
+rankCompare(const void *a, const void *b, void *arg)
+{
+	Matcher    *m = (Matcher *) arg;
+	int32_t		x = m->rank[*(const int32_t *) a],
+				y = m->rank[*(const int32_t *) b];
+
+	tick(m);
+	return x < y ? -1 : x > y;
+}
+
+/* The order of one root's matches: each capture's nodes' places in turn */
+static int
+recordCompare(const void *a, const void *b, void *arg)
+{
+	Matcher    *m = (Matcher *) arg;
+	const int	captures = m->pattern->captureCount;
+	const int32_t *x = m->records + *(const int64_t *) a;
+	const int32_t *y = m->records + *(const int64_t *) b;
+
+	tick(m);
+	for (int c = 0; c < captures; c++)
+	{
+		int32_t		nx = x[c + 1] - x[c],
+					ny = y[c + 1] - y[c];
+
+		for (int32_t i = 0; i < nx && i < ny; i++)
+		{
+			int32_t		rx = m->rank[x[captures + 1 + x[c] + i]],
+						ry = m->rank[y[captures + 1 + y[c] + i]];
+
+			if (rx != ry)
+				return rx < ry ? -1 : 1;
+		}
+		if (nx != ny)
+			return nx < ny ? -1 : 1;
+	}
+	return 0;
+}
+
+static int64_t
+recordLength(const Matcher *m, const int32_t *record)
+{
+	const int	captures = m->pattern->captureCount;
+
+	return captures + 1 + record[captures];
+}
+
+static void
+handOn(Matcher *m, const int32_t *record)
+{
+	Match		match;
+
+	match.node = m->root;
+	match.captureStart = (int32_t *) record;
+	match.nodes = (int32_t *) record + m->pattern->captureCount + 1;
+	m->emitted++;
+	if (m->sink)
+		m->sink(m->sinkArg, &match);
+}
+
+/* Adds the record at the end of records to the root's set, unless it is there */
+static void
+keepRecord(Matcher *m, int64_t at)
+{
+	const int32_t *record = m->records + at;
+	int64_t		length = recordLength(m, record);
+	uint32_t	hash = hash_bytes((const unsigned char *) record, (int) (sizeof(int32_t) * length));
+	int64_t		mask = m->slotCount - 1;
+	int64_t		s;
+
+	for (s = hash & mask; m->slots[s]; s = (s + 1) & mask)
+	{
+		const int32_t *other = m->records + m->found[m->slots[s] - 1];
+
+		tick(m);
+		if (recordLength(m, other) == length
+			&& memcmp(other, record, sizeof(int32_t) * length) == 0)
+			return;
+	}
+	if (m->foundCount >= PG_INT32_MAX - 1)
+		memoryLimit(m);
+	m->found = (int64_t *) grow(m, m->found, sizeof(int64_t), &m->foundRoom, m->foundCount + 1);
+	m->slotOf = (int64_t *) grow(m, m->slotOf, sizeof(int64_t), &m->slotOfRoom, m->foundCount + 1);
+	m->found[m->foundCount] = at;
+	m->slotOf[m->foundCount] = s;
+	m->slots[s] = (int32_t) ++m->foundCount;
+	m->recordsUsed = at + length;
+	if (2 * m->foundCount > m->slotCount)
+	{
+		int64_t		count = m->slotCount * 2;
+		int64_t		room = 0;
+		int32_t    *slots = (int32_t *) grow(m, nullptr, sizeof(int32_t), &room, count);
+
+		memset(slots, 0, sizeof(int32_t) * count);
+		pfree(m->slots);
+		m->slots = slots;
+		m->slotCount = count;
+		mask = count - 1;
+		for (int64_t i = 0; i < m->foundCount; i++)
+		{
+			const int32_t *r = m->records + m->found[i];
+
+			tick(m);
+			for (s = hash_bytes((const unsigned char *) r, (int) (sizeof(int32_t) * recordLength(m, r))) & mask;
+				 slots[s]; s = (s + 1) & mask)
+				;
+			slots[s] = (int32_t) (i + 1);
+			m->slotOf[i] = s;
+		}
+	}
+}
+
+/* The matches of the root in order, handed on; the set left empty */
+static void
+rootDone(Matcher *m)
+{
+	if (m->foundCount > 1)
+		qsort_arg(m->found, m->foundCount, sizeof(int64_t), recordCompare, m);
+	for (int64_t i = 0; i < m->foundCount; i++)
+	{
+		tick(m);
+		handOn(m, m->records + m->found[i]);
+		m->slots[m->slotOf[i]] = 0;
+	}
+	m->foundCount = 0;
+	m->recordsUsed = 0;
+}
+
+/*
+ * The way that reached the end as a record at the end of records: per
+ * capture its nodes, in source order; handed on at once when one match is
+ * enough, else kept in the root's set.
  */
 static void
 emitMatch(Matcher *m)
 {
-	Matches    *out = m->out;
 	const int	captures = m->pattern->captureCount;
+	int64_t		at = m->recordsUsed;
 
-	if (out->count == out->room)
+	m->records = (int32_t *) grow(m, m->records, sizeof(int32_t), &m->recordsRoom,
+								  at + captures + 1 + m->trailTop);
+
+	int32_t    *start = m->records + at;
+	int32_t    *nodes = start + captures + 1;
+
+	memset(start, 0, sizeof(int32_t) * (captures + 1));
+	for (int64_t i = 0; i < m->trailTop; i++)
+		start[m->trailCapture[i] + 1]++;
+	for (int c = 0; c < captures; c++)
+		start[c + 1] += start[c];
+
+	/* placed through the room after the record, then the starts put back */
+	for (int64_t i = 0; i < m->trailTop; i++)
+		nodes[start[m->trailCapture[i]]++] = m->trailNode[i];
+	for (int c = captures; c > 0; c--)
+		start[c] = start[c - 1];
+	start[0] = 0;
+
+	/* a capture's nodes in source order (they mostly come so) */
+	for (int c = 0; c < captures && m->rank; c++)
 	{
-		out->room *= 2;
-		out->items = (Match *) repalloc_huge(out->items, sizeof(Match) * out->room);
+		int32_t    *from = nodes + start[c];
+		int32_t		n = start[c + 1] - start[c];
+		bool		sorted = true;
+
+		for (int32_t i = 1; i < n && sorted; i++)
+			sorted = m->rank[from[i - 1]] < m->rank[from[i]];
+		if (!sorted)
+			qsort_arg(from, n, sizeof(int32_t), rankCompare, m);
 	}
 
-	Match	   *match = &out->items[out->count++];
-
-	match->node = m->root;
-	match->captureStart = (int32_t *) palloc0(sizeof(int32_t) * (captures + 1));
-	match->nodes = (int32_t *) palloc(sizeof(int32_t) * (m->trailTop + 1));
-	for (int32_t i = 0; i < m->trailTop; i++)
-		match->captureStart[m->trailCapture[i] + 1]++;
-	for (int c = 0; c < captures; c++)
-		match->captureStart[c + 1] += match->captureStart[c];
-
-	int32_t    *fill = (int32_t *) palloc(sizeof(int32_t) * (captures + 1));
-
-	memcpy(fill, match->captureStart, sizeof(int32_t) * captures);
-	for (int32_t i = 0; i < m->trailTop; i++)
-		match->nodes[fill[m->trailCapture[i]]++] = m->trailNode[i];
-	pfree(fill);
-
-	/* a capture's nodes in source order (insertion sort: arrays are short) */
-	for (int c = 0; c < captures && m->rank; c++)
-		for (int32_t i = match->captureStart[c] + 1; i < match->captureStart[c + 1]; i++)
-			for (int32_t j = i; j > match->captureStart[c]
-				 && m->rank[match->nodes[j - 1]] > m->rank[match->nodes[j]]; j--)
-			{
-				int32_t		t = match->nodes[j];
-
-				match->nodes[j] = match->nodes[j - 1];
-				match->nodes[j - 1] = t;
-			}
+	if (m->first)
+	{
+		handOn(m, start);
+		m->stopped = true;
+	}
+	else
+		keepRecord(m, at);
 }
 
 static bool
@@ -220,14 +529,15 @@ runCont(Matcher *m, const Cont *cont)
 			return true;
 		case CONT_KEEP:
 			{
-				int32_t		from = cont->node,
+				int64_t		from = cont->node,
 							n = m->trailTop - from;
 
 				if (n > m->keepRoom)
 				{
-					m->keepRoom = 2 * n;
-					m->keepCapture = (int *) repalloc_huge(m->keepCapture, sizeof(int) * m->keepRoom);
-					m->keepNode = (int32_t *) repalloc_huge(m->keepNode, sizeof(int32_t) * m->keepRoom);
+					int64_t		room = m->keepRoom;
+
+					m->keepCapture = (int *) grow(m, m->keepCapture, sizeof(int), &room, n);
+					m->keepNode = (int32_t *) grow(m, m->keepNode, sizeof(int32_t), &m->keepRoom, n);
 				}
 				memcpy(m->keepCapture, m->trailCapture + from, sizeof(int) * n);
 				memcpy(m->keepNode, m->trailNode + from, sizeof(int32_t) * n);
@@ -238,8 +548,6 @@ runCont(Matcher *m, const Cont *cont)
 			if (!predicatesHold(m))
 				return false;
 			emitMatch(m);
-			if (m->first)
-				m->stopped = true;
 			return m->first;
 	}
 	return false;
@@ -338,10 +646,9 @@ static bool
 matchPattern(Matcher *m, const PatNode *pat, int32_t node, const Cont *cont)
 {
 	check_stack_depth();
-	if ((++m->steps & 4095) == 0)
-		CHECK_FOR_INTERRUPTS();
+	tick(m);
 
-	int32_t		mark = m->trailTop;
+	int64_t		mark = m->trailTop;
 	bool		done = false;
 
 	for (int i = 0; i < pat->captureCount; i++)
@@ -364,14 +671,14 @@ matchPattern(Matcher *m, const PatNode *pat, int32_t node, const Cont *cont)
 static bool
 matchFirstKeeping(Matcher *m, const PatNode *pat, int32_t node)
 {
-	Cont		keep = {CONT_KEEP, nullptr, 0, m->trailTop, 0, nullptr};
+	Cont		keep = {CONT_KEEP, nullptr, 0, (int32_t) m->trailTop, 0, nullptr};
 
 	if (!matchPattern(m, pat, node, &keep))
 		return false;
 
-	int32_t		n = m->keepCount;
+	int64_t		n = m->keepCount;
 
-	for (int32_t i = 0; i < n; i++)
+	for (int64_t i = 0; i < n; i++)
 		trailPush(m, m->keepCapture[i], m->keepNode[i]);
 	return true;
 }
@@ -381,12 +688,17 @@ matchFirstKeeping(Matcher *m, const PatNode *pat, int32_t node)
  * descendants (in preorder, or as the id range of a plain tree); list null:
  * the ids from .. to - 1 themselves.
  */
+namespace
+{
+
 typedef struct Candidates
 {
 	const int32_t *list;
 	int32_t		from;
 	int32_t		to;
 } Candidates;
+
+}								/* namespace */
 
 static Candidates
 candidatesOf(const Matcher *m, const PatChild *c, int32_t node, int32_t cursor, int32_t *buffer)
@@ -440,6 +752,7 @@ matchElements(Matcher *m, const PatNode *pat, int element, int32_t node, int32_t
 		{
 			int32_t		kid = cand.list ? cand.list[i] : i;
 
+			tick(m);
 			if (kid < 0 || (c->field && m->view->field[kid] != c->field)
 				|| !kindMayFit(m, c->pattern, kid))
 				continue;
@@ -459,7 +772,7 @@ matchElements(Matcher *m, const PatNode *pat, int element, int32_t node, int32_t
 	}
 
 	/* quantified: every fitting candidate (? the first), each with its first way */
-	int32_t		mark = m->trailTop;
+	int64_t		mark = m->trailTop;
 	int32_t		taken = 0;
 	int32_t		last = -1;
 
@@ -467,11 +780,12 @@ matchElements(Matcher *m, const PatNode *pat, int element, int32_t node, int32_t
 	{
 		int32_t		kid = cand.list ? cand.list[i] : i;
 
+		tick(m);
 		if (kid < 0 || (c->field && m->view->field[kid] != c->field)
 			|| !kindMayFit(m, c->pattern, kid))
 			continue;
 
-		int32_t		before = m->trailTop;
+		int64_t		before = m->trailTop;
 
 		if (!matchFirstKeeping(m, c->pattern, kid))
 		{
@@ -497,59 +811,37 @@ matchElements(Matcher *m, const PatNode *pat, int element, int32_t node, int32_t
  * The whole tree
  * ----------------------------------------------------------------
  */
-
-/* The order of matches: the node's place, then each capture's nodes' places */
-static int
-matchCompare(const void *a, const void *b, void *arg)
-{
-	const Match *x = (const Match *) a;
-	const Match *y = (const Match *) b;
-	const Matcher *m = (const Matcher *) arg;
-
-	if (x->node != y->node)
-		return m->rank[x->node] < m->rank[y->node] ? -1 : 1;
-	for (int c = 0; c < m->pattern->captureCount; c++)
-	{
-		int32_t		nx = x->captureStart[c + 1] - x->captureStart[c],
-					ny = y->captureStart[c + 1] - y->captureStart[c];
-
-		for (int32_t i = 0; i < nx && i < ny; i++)
-		{
-			int32_t		rx = m->rank[x->nodes[x->captureStart[c] + i]],
-						ry = m->rank[y->nodes[y->captureStart[c] + i]];
-
-			if (rx != ry)
-				return rx < ry ? -1 : 1;
-		}
-		if (nx != ny)
-			return nx < ny ? -1 : 1;
-	}
-	return 0;
-}
-
-void
-matchTree(const Pattern *pattern, const TreeView *view, Oid collation, bool first, Matches *out)
+int64_t
+matchTree(const Pattern *pattern, const TreeView *view, Oid collation, bool first,
+		  MatchSink sink, void *sinkArg)
 {
 	Matcher		m = {};
 	const int32_t n = view->count;
+	static const Cont found = {CONT_FOUND, nullptr, 0, 0, 0, nullptr};
 
 	m.pattern = pattern;
 	m.store = view->store;
 	m.view = view;
 	m.collation = collation;
 	m.first = first;
-	m.trailRoom = 64;
-	m.trailCapture = (int *) palloc(sizeof(int) * m.trailRoom);
-	m.trailNode = (int32_t *) palloc(sizeof(int32_t) * m.trailRoom);
-	m.keepRoom = 64;
-	m.keepCapture = (int *) palloc(sizeof(int) * m.keepRoom);
-	m.keepNode = (int32_t *) palloc(sizeof(int32_t) * m.keepRoom);
-	m.out = out;
-	out->count = 0;
-	out->room = 16;
-	out->items = (Match *) palloc(sizeof(Match) * out->room);
+	m.sink = sink;
+	m.sinkArg = sinkArg;
+	m.limit = matchLimit();
+	m.context = AllocSetContextCreate(CurrentMemoryContext, "quarvel match state",
+									  ALLOCSET_DEFAULT_SIZES);
+	m.scratch = AllocSetContextCreate(m.context, "quarvel match predicate",
+									  ALLOCSET_SMALL_SIZES);
 
-	static const Cont found = {CONT_FOUND, nullptr, 0, 0, 0, nullptr};
+	int64_t		room = 0;
+
+	/* the paired arrays grow to the same room */
+	m.trailCapture = (int *) grow(&m, nullptr, sizeof(int), &room, 64);
+	m.trailNode = (int32_t *) grow(&m, nullptr, sizeof(int32_t), &m.trailRoom, 64);
+	room = 0;
+	m.keepCapture = (int *) grow(&m, nullptr, sizeof(int), &room, 64);
+	m.keepNode = (int32_t *) grow(&m, nullptr, sizeof(int32_t), &m.keepRoom, 64);
+	m.slots = (int32_t *) grow(&m, nullptr, sizeof(int32_t), &m.slotCount, 16);
+	memset(m.slots, 0, sizeof(int32_t) * m.slotCount);
 
 	/*
 	 * Whether there is a match, in a plain tree without children lists: the
@@ -559,42 +851,32 @@ matchTree(const Pattern *pattern, const TreeView *view, Oid collation, bool firs
 	{
 		for (int32_t id = 0; id < n && !m.stopped; id++)
 		{
-			if ((id & 1023) == 0)
-				CHECK_FOR_INTERRUPTS();
+			tick(&m);
 			if (!kindMayFit(&m, pattern->root, id))
 				continue;
 			m.root = id;
 			m.trailTop = 0;
 			matchPattern(&m, pattern->root, id, &found);
 		}
-		return;
+		MemoryContextDelete(m.context);
+		return m.emitted;
 	}
 
 	/* preorder: each root, then each node before its children, in order */
 	m.order = view->preorder;
 	m.rank = view->rank;
 
+	/* source order: the roots in preorder, each root's matches sorted */
 	for (int32_t i = 0; i < n && !m.stopped; i++)
 	{
-		if ((i & 1023) == 0)
-			CHECK_FOR_INTERRUPTS();
+		tick(&m);
 		m.root = m.order[i];
 		if (!kindMayFit(&m, pattern->root, m.root))
 			continue;
 		m.trailTop = 0;
 		matchPattern(&m, pattern->root, m.root, &found);
+		rootDone(&m);
 	}
-
-	/* source order, each way once */
-	if (out->count > 1)
-	{
-		qsort_arg(out->items, out->count, sizeof(Match), matchCompare, &m);
-
-		int32_t		kept = 1;
-
-		for (int32_t i = 1; i < out->count; i++)
-			if (matchCompare(&out->items[kept - 1], &out->items[i], &m) != 0)
-				out->items[kept++] = out->items[i];
-		out->count = kept;
-	}
+	MemoryContextDelete(m.context);
+	return m.emitted;
 }

@@ -17,18 +17,24 @@
  *    kind is a nodename or "_"; a string is in double quotes, with \" \\
  *    \n and \t; blanks and ";" comments to the end of a line separate
  *    tokens.  A mistake is an ERROR with SQLSTATE 42601 that names where
- *    in the pattern it is and what was expected there.
+ *    in the pattern it is and what was expected there.  A pattern past the
+ *    limits below (patternMaxCaptures captures written, a chain of
+ *    patternMaxChain patterns) is an ERROR with SQLSTATE 54000.
  */
 #include <cstring>
 
 #include "search.h"
 
 extern "C" {
+#include "common/hashfn.h"
 #include "lib/stringinfo.h"
 #include "mb/pg_wchar.h"
 #include "miscadmin.h"
 #include "utils/builtins.h"
 }
+
+namespace
+{
 
 typedef struct Parser
 {
@@ -39,7 +45,22 @@ typedef struct Parser
 	int			captureRoom;
 	int			predicateRoom;
 	int			requiredRoom;
+	int			capturesWritten;	/* every @name, a name written twice counted twice */
+	int			depth;			/* patterns being read, one inside another */
+	/* capture names by hash: a capture number + 1 per slot, 0 empty */
+	int		   *slots;
+	int			slotCount;		/* a power of 2, at least twice captureCount */
 } Parser;
+
+}								/* namespace */
+
+/* In loops over the pattern's characters: a pattern may be up to 1 GB */
+static inline void
+characterTick(size_t at)
+{
+	if ((at & 0xffff) == 0)
+		CHECK_FOR_INTERRUPTS();
+}
 
 /* ----------------------------------------------------------------
  * Errors
@@ -54,7 +75,7 @@ placeOf(const Parser *p, size_t offset)
 	size_t		lineStart = 0;
 
 	for (size_t i = 0; i < offset && i < p->length; i++)
-		if (p->text[i] == '\n')
+		if (characterTick(i), p->text[i] == '\n')
 		{
 			line++;
 			lineStart = i + 1;
@@ -110,11 +131,12 @@ skipBlanks(Parser *p)
 	{
 		char		c = p->text[p->at];
 
+		characterTick(p->at);
 		if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')
 			p->at++;
 		else if (c == ';')
 			while (p->at < p->length && p->text[p->at] != '\n')
-				p->at++;
+				characterTick(++p->at);
 		else
 			break;
 	}
@@ -151,7 +173,7 @@ nameLength(Parser *p)
 
 	skipBlanks(p);
 	while (p->at + n < p->length && isNameChar(p->text[p->at + n], n == 0))
-		n++;
+		characterTick(++n);
 	return n;
 }
 
@@ -171,6 +193,7 @@ readString(Parser *p, int32_t *length)
 
 		char		c = p->text[p->at++];
 
+		characterTick(p->at);
 		if (c == '"')
 			break;
 		if (c == '\\')
@@ -195,19 +218,43 @@ readString(Parser *p, int32_t *length)
  * Captures
  * ----------------------------------------------------------------
  */
+static uint32_t
+nameHash(const char *name, size_t n)
+{
+	return hash_bytes((const unsigned char *) name, (int) n);
+}
+
+/* The slot of name: the one that holds it, or the empty one where it goes */
+static int
+captureSlot(const Parser *p, const char *name, size_t n)
+{
+	const Pattern *pat = p->pattern;
+	int			mask = p->slotCount - 1;
+
+	for (int s = nameHash(name, n) & mask;; s = (s + 1) & mask)
+	{
+		int			c = p->slots[s] - 1;
+
+		if (c < 0 || (strlen(pat->captureNames[c]) == n
+					  && memcmp(pat->captureNames[c], name, n) == 0))
+			return s;
+	}
+}
+
 static int
 captureNumber(Parser *p, const char *name, size_t n, bool define)
 {
 	Pattern    *pat = p->pattern;
+	int			slot = captureSlot(p, name, n);
+	int			c = p->slots[slot] - 1;
 
-	for (int c = 0; c < pat->captureCount; c++)
-		if (strlen(pat->captureNames[c]) == n && memcmp(pat->captureNames[c], name, n) == 0)
-		{
-			/* a name given in several places collects its nodes in an array */
-			if (define)
-				pat->captureQuantified[c] = true;
-			return c;
-		}
+	if (c >= 0)
+	{
+		/* a name given in several places collects its nodes in an array */
+		if (define)
+			pat->captureQuantified[c] = true;
+		return c;
+	}
 	if (!define)
 		return -1;
 	if (pat->captureCount == p->captureRoom)
@@ -217,9 +264,20 @@ captureNumber(Parser *p, const char *name, size_t n, bool define)
 		pat->captureQuantified = (bool *) repalloc(pat->captureQuantified,
 												   sizeof(bool) * p->captureRoom);
 	}
-	pat->captureNames[pat->captureCount] = pnstrdup(name, n);
-	pat->captureQuantified[pat->captureCount] = false;
-	return pat->captureCount++;
+	c = pat->captureCount++;
+	pat->captureNames[c] = pnstrdup(name, n);
+	pat->captureQuantified[c] = false;
+	p->slots[slot] = c + 1;
+	if (2 * pat->captureCount > p->slotCount)
+	{
+		/* rehashed into twice the slots */
+		pfree(p->slots);
+		p->slotCount *= 2;
+		p->slots = (int *) palloc0(sizeof(int) * p->slotCount);
+		for (int k = 0; k < pat->captureCount; k++)
+			p->slots[captureSlot(p, pat->captureNames[k], strlen(pat->captureNames[k]))] = k + 1;
+	}
+	return c;
 }
 
 /* "@name" at the current place (the '@' seen); the name's length */
@@ -232,7 +290,7 @@ captureName(Parser *p)
 	size_t		n = 0;
 
 	while (p->at + n < p->length && isNameChar(p->text[p->at + n], false))
-		n++;
+		characterTick(++n);
 	if (n == 0)
 		expected(p, at, "a capture name after '@'");
 	return n;
@@ -243,13 +301,25 @@ readCaptures(Parser *p, PatNode *node)
 {
 	while (peekChar(p, '@'))
 	{
+		size_t		at = p->at;
 		size_t		n = captureName(p);
+
+		if (++p->capturesWritten > patternMaxCaptures)
+			ereport(ERROR,
+					(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+					 errmsg("too many captures in pattern at %s", placeOf(p, at)),
+					 errdetail("A pattern may write at most %d captures, a name written in several places counted in each.",
+							   patternMaxCaptures)));
+
 		int			c = captureNumber(p, p->text + p->at, n, true);
+		int			count = node->captureCount;
 
 		p->at += n;
-		node->captures = (int *) (node->captures
-								  ? repalloc(node->captures, sizeof(int) * (node->captureCount + 1))
-								  : palloc(sizeof(int)));
+		/* room for 4, then doubled whenever full */
+		if (count == 0)
+			node->captures = (int *) palloc(sizeof(int) * 4);
+		else if (count >= 4 && (count & (count - 1)) == 0)
+			node->captures = (int *) repalloc(node->captures, sizeof(int) * 2 * count);
 		node->captures[node->captureCount++] = c;
 	}
 }
@@ -399,14 +469,52 @@ readElements(Parser *p, PatNode *node)
 	}
 }
 
+/*
+ * The longest chain of patterns the matcher walks with node pattern node:
+ * the node itself, then each of its elements' patterns after the other (the
+ * matcher goes on to the next element from inside the previous one), an
+ * alternation as its longest alternative.  The matcher's recursion is as
+ * deep as the chain.
+ */
+static int
+chainOf(const PatNode *node)
+{
+	int			chain = 0;
+
+	for (int i = 0; i < node->childCount; i++)
+		if (node->children[i].pattern)
+			chain += node->children[i].pattern->chain;
+	for (int i = 0; i < node->altCount; i++)
+		chain = Max(chain, node->alts[i]->chain);
+	return chain + 1;
+}
+
+static void
+chainLimit(const Parser *p, size_t at) pg_attribute_noreturn();
+
+static void
+chainLimit(const Parser *p, size_t at)
+{
+	ereport(ERROR,
+			(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+			 errmsg("pattern too large at %s", placeOf(p, at)),
+			 errdetail("A pattern may chain at most %d patterns, each inside or after another (the alternatives of [...] counted as their longest).",
+					   patternMaxChain)));
+	pg_unreachable();
+}
+
 static PatNode *
 readPattern(Parser *p)
 {
 	PatNode    *node = newPatNode();
+	size_t		start;
 
 	check_stack_depth();
 	CHECK_FOR_INTERRUPTS();
 	skipBlanks(p);
+	start = p->at;
+	if (++p->depth > patternMaxChain)
+		chainLimit(p, start);
 	if (p->at >= p->length)
 		expected(p, p->at, "a pattern: \"(\", \"[\" or \"_\"");
 
@@ -487,6 +595,10 @@ readPattern(Parser *p)
 	else
 		expected(p, p->at, "a pattern: \"(\", \"[\" or \"_\"");
 	readCaptures(p, node);
+	node->chain = chainOf(node);
+	if (node->chain > patternMaxChain)
+		chainLimit(p, start);
+	p->depth--;
 	return node;
 }
 
@@ -635,6 +747,8 @@ patternCompile(const char *text, size_t length)
 	p.length = length;
 	p.pattern = pat;
 	p.captureRoom = 4;
+	p.slotCount = 8;
+	p.slots = (int *) palloc0(sizeof(int) * p.slotCount);
 	pat->captureNames = (char **) palloc(sizeof(char *) * p.captureRoom);
 	pat->captureQuantified = (bool *) palloc(sizeof(bool) * p.captureRoom);
 

@@ -25,6 +25,7 @@ constexpr int textSizeCap = 1024 * 1024 * 1024;
 int			maxTextSize = textSizeCap;
 bool		echoOutput = true;
 int			debugFailAfter = 0;
+int			matchMemory = -1;
 bool		debugStoredRuns = false;
 double		similarityThreshold = 0.1;
 
@@ -51,6 +52,13 @@ _PG_init(void)
 							&debugFailAfter,
 							0, 0, INT_MAX,
 							PGC_SUSET, GUC_NOT_IN_SAMPLE,
+							nullptr, nullptr, nullptr);
+	DefineCustomIntVariable("quarvel.match_memory",
+							"The memory that matching a pattern may take.",
+							"The matcher's state and the matches of the node being tried; -1: four times work_mem.",
+							&matchMemory,
+							-1, -1, MAX_KILOBYTES,
+							PGC_SUSET, GUC_UNIT_KB,
 							nullptr, nullptr, nullptr);
 	DefineCustomBoolVariable("quarvel.debug_stored_runs",
 							 "For tests: parse_fingerprint and parse_functions read a tree view of a node store.",

@@ -106,29 +106,33 @@ static bool
 mayMatch(const Pattern *pattern, const char *source, size_t length)
 {
 	for (int i = 0; i < pattern->requiredCount; i++)
+	{
+		CHECK_FOR_INTERRUPTS();
 		if (memmem(source, length, pattern->required[i], pattern->requiredLength[i]) == nullptr)
 			return false;
+	}
 	return true;
 }
 
 /*
  * The tree of source in a store of the current memory context (with the
  * nodes' positions, or without), its view (in preorder, or in a plain tree
- * only the ranges), and the matches of pattern in it (all, or the first).
+ * only the ranges), and the matches of pattern in it (all, or the first),
+ * each handed to sink once the store is made (*storeOut set); their number.
  */
-static const NodeStore *
+static int64_t
 matchSource(FunctionCallInfo fcinfo, const Pattern *pattern, const char *source, size_t length,
-			bool positions, bool preorder, bool firstOnly, Matches *matches)
+			bool positions, bool preorder, bool firstOnly, const NodeStore **storeOut,
+			MatchSink sink, void *sinkArg)
 {
 	NodeStore  *store = storeCreate(CurrentMemoryContext, "quarvel match nodes", positions);
 	FrontRun	run;
-
 	TreeView	view;
 
 	runProgram(&run, source, length, store);
 	viewBuild(&view, store, VIEW_DESCENDANTS | VIEW_FIELDS | (preorder ? (unsigned) VIEW_PREORDER : 0u));
-	matchTree(pattern, &view, regexCollation(fcinfo), firstOnly, matches);
-	return store;
+	*storeOut = store;
+	return matchTree(pattern, &view, regexCollation(fcinfo), firstOnly, sink, sinkArg);
 }
 
 /* ----------------------------------------------------------------
@@ -150,16 +154,15 @@ parse_matches(PG_FUNCTION_ARGS)
 	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel match",
 													  ALLOCSET_DEFAULT_SIZES);
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
-	Matches		matches;
+	const NodeStore *store;
 
 	/*
 	 * Without a quantifier whether there is a match does not depend on the
 	 * order the nodes are tried in: a plain tree is then searched without
 	 * children lists and preorder (the ranges give both)
 	 */
-	matchSource(fcinfo, pattern, source, length, false, pattern->quantified, true, &matches);
-
-	bool		found = matches.count > 0;
+	bool		found = matchSource(fcinfo, pattern, source, length, false, pattern->quantified,
+									true, &store, nullptr, nullptr) > 0;
 
 	MemoryContextSwitchTo(previous);
 	MemoryContextDelete(callContext);
@@ -274,7 +277,11 @@ capturesOf(const Pattern *pattern, const Match *match, const NodeStore *store, c
 			pushKey(&state, pattern->captureNames[c]);
 			pushJsonbValue(&state, WJB_BEGIN_ARRAY, nullptr);
 			for (int32_t i = from; i < to; i++)
+			{
+				if ((i & 1023) == 1023)
+					CHECK_FOR_INTERRUPTS();
 				pushNode(&state, store, lines, match->nodes[i]);
+			}
 			pushJsonbValue(&state, WJB_END_ARRAY, nullptr);
 		}
 		else if (to > from)
@@ -285,6 +292,67 @@ capturesOf(const Pattern *pattern, const Match *match, const NodeStore *store, c
 	}
 	result = pushJsonbValue(&state, WJB_END_OBJECT, nullptr);
 	return JsonbValueToJsonb(result);
+}
+
+namespace
+{
+
+/* What forms parse_match's rows, as the matcher hands on the matches */
+typedef struct RowSink
+{
+	ReturnSetInfo *rsinfo;
+	const Pattern *pattern;
+	const NodeStore **store;
+	const char *source;
+	size_t		length;
+	Lines		lines;
+	bool		linesMade;
+	MemoryContext rowContext;	/* a row's values, reset after each */
+	Datum		interior;
+	int32_t		count;
+} RowSink;
+
+}								/* namespace */
+
+static void
+matchRow(void *arg, const Match *match)
+{
+	RowSink    *r = (RowSink *) arg;
+	const NodeStore *store = *r->store;
+
+	if (!r->linesMade)
+	{
+		linesInit(&r->lines, r->source, r->length);
+		r->interior = PointerGetDatum(cstring_to_text("--"));
+		r->linesMade = true;
+	}
+	if (r->count == PG_INT32_MAX)
+		ereport(ERROR,
+				(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+				 errmsg("pattern has more than %d matches", PG_INT32_MAX)));
+
+	MemoryContext previous = MemoryContextSwitchTo(r->rowContext);
+	const Tuple *t = storeNode(store, match->node);
+	NodeKind	kind = nodeKind(store, t);
+	Place		p = placeOf(store, &r->lines, match->node);
+	Datum		values[matchColumns];
+	bool		nulls[matchColumns] = {};
+
+	if ((r->count & 255) == 0)
+		CHECK_FOR_INTERRUPTS();
+	values[0] = Int32GetDatum(++r->count);
+	values[1] = Int32GetDatum(match->node);
+	values[2] = PointerGetDatum(cstring_to_text(kindNames[kind]));
+	values[3] = kindIsLeaf(kind) ? PointerGetDatum(cstring_to_text(nodeText(store, t)))
+		: r->interior;
+	values[4] = Int32GetDatum(p.startLine);
+	values[5] = Int32GetDatum(p.startCol);
+	values[6] = Int32GetDatum(p.endLine);
+	values[7] = Int32GetDatum(p.endCol);
+	values[8] = JsonbPGetDatum(capturesOf(r->pattern, match, store, &r->lines));
+	tuplestore_putvalues(r->rsinfo->setResult, r->rsinfo->setDesc, values, nulls);
+	MemoryContextSwitchTo(previous);
+	MemoryContextReset(r->rowContext);
 }
 
 extern "C" PGDLLEXPORT Datum
@@ -312,40 +380,17 @@ parse_match(PG_FUNCTION_ARGS)
 	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel match",
 													  ALLOCSET_DEFAULT_SIZES);
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
-	Matches		matches;
-	const NodeStore *store = matchSource(fcinfo, pattern, source, length, true, true, false,
-										 &matches);
+	const NodeStore *store = nullptr;
+	RowSink		sink = {};
 
-	if (matches.count > 0)
-	{
-		Lines		lines;
-		Datum		interior = PointerGetDatum(cstring_to_text("--"));
-
-		linesInit(&lines, source, length);
-		for (int32_t i = 0; i < matches.count; i++)
-		{
-			const Match *match = &matches.items[i];
-			const Tuple *t = storeNode(store, match->node);
-			NodeKind	kind = nodeKind(store, t);
-			Place		p = placeOf(store, &lines, match->node);
-			Datum		values[matchColumns];
-			bool		nulls[matchColumns] = {};
-
-			if ((i & 255) == 0)
-				CHECK_FOR_INTERRUPTS();
-			values[0] = Int32GetDatum(i + 1);
-			values[1] = Int32GetDatum(match->node);
-			values[2] = PointerGetDatum(cstring_to_text(kindNames[kind]));
-			values[3] = kindIsLeaf(kind) ? PointerGetDatum(cstring_to_text(nodeText(store, t)))
-				: interior;
-			values[4] = Int32GetDatum(p.startLine);
-			values[5] = Int32GetDatum(p.startCol);
-			values[6] = Int32GetDatum(p.endLine);
-			values[7] = Int32GetDatum(p.endCol);
-			values[8] = JsonbPGetDatum(capturesOf(pattern, match, store, &lines));
-			tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
-		}
-	}
+	sink.rsinfo = rsinfo;
+	sink.pattern = pattern;
+	sink.store = &store;
+	sink.source = source;
+	sink.length = length;
+	sink.rowContext = AllocSetContextCreate(callContext, "quarvel match row",
+											ALLOCSET_DEFAULT_SIZES);
+	matchSource(fcinfo, pattern, source, length, true, true, false, &store, matchRow, &sink);
 
 	MemoryContextSwitchTo(previous);
 	MemoryContextDelete(callContext);

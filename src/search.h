@@ -57,6 +57,7 @@ typedef struct PatNode
 	int		   *captures;		/* capture numbers given to this pattern */
 	int			captureCount;
 	bool		capturing;		/* a capture here or below */
+	int			chain;			/* the longest chain of patterns the matcher walks from here */
 } PatNode;
 
 typedef struct Predicate
@@ -84,8 +85,17 @@ typedef struct Pattern
 } Pattern;
 
 /*
+ * The limits of a pattern: the captures it writes (each @name, wherever it
+ * stands: each is a node in every match's captures), and the longest chain
+ * of patterns, each inside or after another, that the matcher's recursion
+ * follows.
+ */
+constexpr int patternMaxCaptures = 100;
+constexpr int patternMaxChain = 1000;
+
+/*
  * Compiles the pattern text into the current memory context; an ERROR with
- * SQLSTATE 42601 when it is not a pattern.
+ * SQLSTATE 42601 when it is not a pattern, 54000 past a limit above.
  */
 extern Pattern *patternCompile(const char *text, size_t length);
 
@@ -102,20 +112,19 @@ typedef struct Match
 	int32_t    *nodes;
 } Match;
 
-typedef struct Matches
-{
-	Match	   *items;
-	int32_t		count;
-	int32_t		room;
-} Matches;
+/* Receives each match; the match's arrays last until the sink returns */
+typedef void (*MatchSink) (void *arg, const Match *match);
 
 /*
- * The matches of pattern in the view's tree, in the order parse_match
- * returns them; the view has its descendants and fields, and its preorder
- * unless first is set (then it stops after one, and a plain tree's view
- * need not have children lists).  collation serves #match?.
+ * Hands the matches of pattern in the view's tree to sink (null: none), in
+ * the order parse_match returns them, and returns their number; the view
+ * has its descendants and fields, and its preorder unless first is set
+ * (then it stops after one, and a plain tree's view need not have children
+ * lists).  collation serves #match?.  The matcher's memory (its state and
+ * the matches of the node being tried) is at most quarvel.match_memory;
+ * past it, an ERROR with SQLSTATE 54000.
  */
-extern void matchTree(const Pattern *pattern, const TreeView *view, Oid collation, bool first,
-					  Matches *out);
+extern int64_t matchTree(const Pattern *pattern, const TreeView *view, Oid collation, bool first,
+						 MatchSink sink, void *sinkArg);
 
 #endif							/* QUARVEL_SEARCH_H */

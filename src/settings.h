@@ -8,6 +8,13 @@
 /* quarvel.max_text_size: the longest source text the cycle collects, in bytes */
 extern int	maxTextSize;
 
+/*
+ * quarvel.match_memory: the memory in kB that matching a pattern may take
+ * (the matcher's state and the matches of the node being tried); -1, the
+ * default, four times work_mem
+ */
+extern int	matchMemory;
+
 /* quarvel.echo: whether parse writes to the server's standard output and error */
 extern bool echoOutput;
 

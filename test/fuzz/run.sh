@@ -16,6 +16,17 @@
 # Exit status 0
 # when no check failed, no backend was lost and the postmaster never
 # restarted; on a failure the driver prints the statements that led to it.
+#
+# With --patterns first, the pattern language's driver (pattern-fuzz.cpp)
+# instead: random and mutated patterns over random programs, through
+# parse_match and parse_matches:
+#
+#   scripts/with-cluster.sh test/fuzz/run.sh --patterns --seed 42 --seconds 1800
+#
+# Its options: --seed N (default 1), --seconds S (default 20), --timeout-ms T
+# (each call's statement_timeout, default 3000), --quiet, --print (each
+# case's pattern and outcome on standard error); on a failure it prints the
+# case as a psql script.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -24,5 +35,10 @@ asowner=()
 if [ "$(id -u)" = 0 ] && [ "$owner" != root ]; then
     asowner=(runuser -u "$owner" --)
 fi
-"${asowner[@]}" make -s -C "$here" qvfuzz >&2
-exec "$here/qvfuzz" "$@"
+driver=qvfuzz
+if [ "${1:-}" = --patterns ]; then
+    driver=qvpatfuzz
+    shift
+fi
+"${asowner[@]}" make -s -C "$here" "$driver" >&2
+exec "$here/$driver" "$@"

@@ -2,6 +2,10 @@
 -- the same in parse_tree_json, parse_match and parse_matches with the
 -- pattern language, and the updates to 1.2.
 
+SELECT qv_mark();
+-- the version the test finds, put back at the end
+SELECT extversion AS found_version FROM pg_extension WHERE extname = 'quarvel' \gset
+
 -- ---------------------------------------------------------------------
 -- Fields and operators: every rule of the grammar once
 -- ---------------------------------------------------------------------
@@ -272,6 +276,82 @@ AS '$libdir/quarvel', 'parse_tree' LANGUAGE C STRICT;
 SELECT count(*) FROM mt_bad_tree('int f(int x;) { g(1); return x; };');
 
 -- ---------------------------------------------------------------------
+-- Quantifiers are possessive: they take every node that fits and give
+-- none back
+-- ---------------------------------------------------------------------
+-- a stmtLst's children are its stmt and the rest of the list: (stmt)*
+-- takes the stmt, and the (stmt) after it finds none left
+SELECT p AS pattern, count(m.match) AS matches
+FROM mt_source s, unnest(ARRAY[
+    '(stmtLst (stmt)* (stmt))',
+    '(stmtLst (stmt) (stmt)*)',
+    '(stmtLst (stmt)? (stmtLst))',
+    '(stmtLst (stmt)+ (stmtLst))',
+    '(fndef ... (fnCall)* @calls ... (fnCall) @call)'
+]) WITH ORDINALITY u(p, o)
+LEFT JOIN LATERAL parse_match(s.src, p) m ON true
+WHERE s.name = 'accepted' GROUP BY p, o ORDER BY o;
+
+-- ways that bind the same nodes are one match: log(3) lies inside two
+-- loops of f, so the pattern fits it two ways
+SELECT m.match, m.captures->'c'->>'start_line' AS line
+FROM mt_source s, parse_match(s.src, '(fndef ... (loopStmt ... (fnCall callee: (ID "log") @c)))') m
+WHERE s.name = 'accepted' ORDER BY m.match;
+
+-- #eq? and #not-eq? between two captures hold for every pair of their
+-- nodes: the same matches as the pattern without the predicate, filtered
+-- in SQL
+CREATE FUNCTION mt_texts(captures jsonb, name text) RETURNS text[] LANGUAGE sql AS $$
+    SELECT CASE jsonb_typeof(captures->name)
+        WHEN 'array' THEN ARRAY(SELECT coalesce(e->>'content', '--') FROM jsonb_array_elements(captures->name) e)
+        WHEN 'object' THEN ARRAY[coalesce(captures->name->>'content', '--')]
+        ELSE '{}' END
+$$;
+SELECT p AS pattern, pred,
+       (SELECT count(*) FROM mt_source s, parse_match(s.src, p || ' (' || pred || ' @a @b)')) AS by_predicate,
+       (SELECT count(*) FROM mt_source s, parse_match(s.src, p) m
+        WHERE NOT EXISTS (SELECT 1 FROM unnest(mt_texts(m.captures, 'a')) x, unnest(mt_texts(m.captures, 'b')) y
+                          WHERE (x = y) = (pred = '#not-eq?'))) AS by_sql
+FROM unnest(ARRAY[
+    '(fndef name: (ID) @a ... (fnCall callee: (ID) @b)*)',
+    '(fndef ... (ID)* @a ... (fnCall callee: (ID) @b))',
+    '(stmtLst ... (ID)* @a ... (INTCONST)* @b)',
+    '(fnCall callee: (ID) @a) @b',
+    '(fndef ... (fnCall callee: (ID) @a)* ... (fnCall callee: (ID) @b)*)'
+]) WITH ORDINALITY u(p, o), unnest(ARRAY['#eq?', '#not-eq?']) pred
+ORDER BY o, pred;
+
+-- ---------------------------------------------------------------------
+-- Limits: captures, the chain of patterns, the matcher's memory
+-- ---------------------------------------------------------------------
+-- at most 100 captures written (a name written twice counts twice), a
+-- chain of at most 1,000 patterns (inside or after one another; the
+-- alternatives of [...] count as their longest): 54000 past them
+SELECT what, mt_error(p) AS error
+FROM (VALUES
+    ('100 captures', '(_) ' || repeat('@c ', 100)),
+    ('101 captures', '(_) ' || repeat('@c ', 101)),
+    ('101 names', '(_) ' || (SELECT string_agg('@c' || i, ' ') FROM generate_series(1, 101) i)),
+    ('1,000 patterns one inside another', repeat('(_ ', 999) || '_' || repeat(')', 999)),
+    ('1,001 patterns one inside another', repeat('(_ ', 1000) || '_' || repeat(')', 1000)),
+    ('1,001 patterns after one another', '(_ ' || repeat('... (_) ', 1000) || ')'),
+    ('5,000 alternatives', '(fnCall callee: [' || repeat('(ID "a") ', 4999) || '(ID "g")])')
+) v(what, p);
+SELECT parse_matches('', '(_) ' || repeat('@c ', 101));
+SELECT parse_matches('', '(_ ' || repeat('... (_) ', 1000) || ')');
+
+-- the matcher's memory: its state and the matches of the node being tried
+SHOW quarvel.match_memory;
+SET quarvel.match_memory = 256;
+SELECT count(*) FROM mt_source s, parse_match(s.src, '(_ ... (_) @a ... (_) @b)') WHERE s.name = 'accepted';
+SELECT count(*) AS pairs_in_loops FROM mt_source s, parse_match(s.src, '(loopStmt ... (_) @a ... (_) @b)')
+WHERE s.name = 'accepted';
+-- a statement that fails leaves no memory of the matcher behind
+SELECT count(*) AS contexts FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel match%';
+RESET quarvel.match_memory;
+SELECT count(*) AS pairs FROM mt_source s, parse_match(s.src, '(_ ... (_) @a ... (_) @b)') WHERE s.name = 'accepted';
+
+-- ---------------------------------------------------------------------
 -- Updates: 1.1 to 1.2, and 1.0 to 1.2 through 1.1
 -- ---------------------------------------------------------------------
 -- the declarations of a new 1.2
@@ -313,3 +393,13 @@ WHERE (p.proname, pg_get_function_arguments(p.oid), pg_get_function_result(p.oid
               FROM mt_declared);
 SELECT count(*) AS functions FROM mt_declared;
 SELECT count(*) AS matches FROM parse_match('int f(int x;) { g(1); return x; };', '(fnCall)');
+
+-- the database as the test found it: the version it found, none of the
+-- tables and functions above
+DROP EXTENSION quarvel;
+CREATE EXTENSION quarvel VERSION :'found_version';
+SELECT extversion = :'found_version' AS found_version FROM pg_extension WHERE extname = 'quarvel';
+DROP TABLE mt_source, mt_below, mt_case, mt_program, mt_declared;
+DROP FUNCTION mt_json11, mt_strip, mt_node, mt_show, mt_random_pattern, mt_error, mt_texts, mt_bad_match,
+    mt_bad_matches, mt_bad_tree;
+SELECT * FROM qv_changes();

@@ -3,9 +3,11 @@
 # files, a rejected program's forest, and the exit codes (0 matched, 1
 # nothing matched, 2 an error: a bad pattern, version 1.1, bad usage).
 # And parse_match and parse_matches on the server: they write nothing to
-# its standard output or error, a cancel stops them, and their memory goes
-# with each call (100,000 calls; the memory check reads the backend's /proc
-# status, so it runs as root or as the server's user).
+# its standard output or error, a cancel stops them within 100 ms wherever
+# it comes, patterns with very many ways to match end with a result or
+# SQLSTATE 54000 in bounded memory, and their memory goes with each call
+# (windows of 16,000 calls after 20,000 to settle; the memory checks read
+# the backend's /proc status, so they run as root or as the server's user).
 #
 # Works in databases of its own (1.2, and one at 1.1), dropped at the end.
 use strict;
@@ -17,7 +19,8 @@ use QuarvelTest;
 use IPC::Run qw(run);
 use JSON::PP;
 use Test::More;
-use Time::HiRes qw(time);
+use Time::HiRes qw(time sleep);
+use DBD::Pg qw(:async);
 
 plan skip_all => 'PGHOST not set (run under scripts/with-cluster.sh)' unless $ENV{PGHOST};
 
@@ -164,46 +167,146 @@ SKIP: {
 	is($err, '', 'parse_match, parse_matches: nothing on its standard error (a rejected program is no error)');
 }
 
-subtest 'a cancel stops a long match' => sub {
-	# a program of 400 functions of 1,000 calls each, built by the statement
-	my $long = q{repeat('int f(int n;) { loop ' || repeat('g(1);', 1000) || ' end; return n;};', 400 + (random() * 0)::int)};
-	(my $longer = $long) =~ s/400 \+/4000 +/;
+# Runs sql on dbh without waiting; cancels it from ctl after $delay
+# seconds (undef: never) and waits.  Returns (error state or '', seconds the
+# call took, seconds from the cancel to the error, peak RssAnon in kB of the
+# backend read every 10 ms when $watch is set).
+sub timed_call
+{
+	my ($dbh, $ctl, $sql, $delay, $watch) = @_;
+	my $pid = $dbh->{pg_pid};
+	my $start = time;
+	my ($cancelled, $peak) = (undef, 0);
+	$dbh->do($sql, { pg_async => PG_ASYNC });
+	until ($dbh->pg_ready)
+	{
+		if ($watch)
+		{
+			my $rss = rss_anon_kb($pid);
+			$peak = $rss if $rss > $peak;
+		}
+		if (defined $delay && !defined $cancelled && time - $start >= $delay)
+		{
+			$ctl->do("SELECT pg_cancel_backend($pid)");
+			$cancelled = time;
+		}
+		sleep($watch ? 0.01 : 0.001);
+	}
+	my $end = time;
+	my $ok = eval { $dbh->pg_result; 1 };
+	return ($ok ? '' : $dbh->state, $end - $start, defined $cancelled ? $end - $cancelled : undef, $peak);
+}
+
+subtest 'a cancel stops a long match at any point' => sub {
+	# an accepted program of N functions of a loop of calls each, built by
+	# the statement; N doubles until the call takes half a second (the
+	# shorter of two runs), then the call is cancelled at a tenth, three
+	# tenths and half of its time: the parse, the search and the rows each
+	# get their turn
+	my $ctl = connect_db($db);
+	my $program = q{repeat('int f(int n;) { loop ' || repeat('g(1);', CALLS) || ' end; return n;};', N)};
 	my @long = (
-		[ 'parse_match', "SELECT count(*) FROM parse_match($long, '(loopStmt ... (fnCall) \@c)')" ],
-		[ 'parse_matches, searched to the end', "SELECT parse_matches($longer, '(loopStmt (loopStmt))')" ],
+		[ 'parse_match', 1000, q{SELECT count(*) FROM parse_match(PROGRAM, '(loopStmt ... (fnCall) @c)')} ],
+		[ 'parse_matches, searched to the end', 1500, q{SELECT parse_matches(PROGRAM, '(loopStmt (loopStmt))')} ],
+		# each ID below two nodes below the function in as many ways as
+		# there are such pairs of nodes: one match
+		[ 'parse_match, many ways to one match', 40,
+		  q{SELECT count(*) FROM parse_match(PROGRAM, '(fndef ... (_ ... (_ ... (ID) @i)))')} ],
 	);
 	for my $case (@long)
 	{
-		my ($name, $sql) = @$case;
-		my $start = time;
-		$dbh->selectrow_array($sql);
-		my $whole = time - $start;
-		$dbh->do('SET statement_timeout = 100');
-		$start = time;
-		my $ok = eval { $dbh->selectrow_array($sql); 1 };
-		my $stopped = time - $start;
-		my $state = $dbh->state;
-		$dbh->do('RESET statement_timeout');
-		note sprintf('%s: %.0f ms in whole, stopped after %.0f ms (timeout 100 ms)', $name, 1000 * $whole, 1000 * $stopped);
-		if ($whole < 0.3)
+		my ($name, $calls, $template) = @$case;
+		my ($n, $sql, $whole) = (25);
+		for (;;)
 		{
-			pass("$name: over in $whole s, nothing to stop");
-			next;
+			($sql = $template) =~ s/PROGRAM/$program/;
+			$sql =~ s/CALLS/$calls/;
+			$sql =~ s/\bN\b/$n/;
+			my ($state, $again);
+			($state, $whole) = timed_call($dbh, $ctl, $sql);
+			is($state, '', "$name, $n functions: no error") or last;
+			($state, $again) = timed_call($dbh, $ctl, $sql);
+			$whole = $again if $again < $whole;
+			# more functions than 3,200 nest deeper than the parser's stack
+			last if $whole >= 0.5 || $n >= 25 * 2**7;
+			$n *= 2;
 		}
-		ok(!$ok && $state eq '57014', "$name: stopped with query_canceled");
-		cmp_ok($stopped, '<', 0.1 + ($whole - 0.1) / 2, "$name: well before the call would have ended");
+		cmp_ok($whole, '>=', 0.5, "$name: $n functions take half a second ($whole s)");
+		(my $check = $program) =~ s/CALLS/$calls/;
+		$check =~ s/\bN\b/$n/;
+		my ($rejected) = $dbh->selectrow_array("SELECT parse_check($check)");
+		is($rejected, undef, "$name: the program of $n functions is accepted");
+		for my $part (0.1, 0.3, 0.5)
+		{
+			my ($state, $took, $latency) = timed_call($dbh, $ctl, $sql, $part * $whole);
+			note sprintf('%s: %d functions, %.0f ms in whole, cancelled after %.0f ms, the error %.1f ms later',
+				$name, $n, 1000 * $whole, 1000 * $part * $whole, 1000 * ($latency // 0));
+			is($state, '57014', "$name: cancelled at $part of the call: query_canceled");
+			cmp_ok($latency // 1e9, '<', 0.1, "$name: cancelled at $part of the call: the error within 100 ms");
+		}
 	}
 	my ($n) = $dbh->selectrow_array(q{SELECT count(*) FROM parse_match('int f(int x;) { g(1); return x; };', '(fnCall)')});
 	is($n, 1, 'the next call works');
+	$ctl->disconnect;
 };
 
-subtest 'memory: 100,000 calls in one backend' => sub {
+subtest 'patterns with very many ways: a result or 54000, in bounded memory' => sub {
+	my $pid = $dbh->{pg_pid};
+	plan skip_all => "cannot read /proc/$pid/status" unless -r "/proc/$pid/status";
+	my $ctl = connect_db($db);
+	# 20 KB: functions of loops inside loops, calls, declarations, arithmetic
+	my $program = '';
+	for (my $i = 0; length $program < 20000; $i++)
+	{
+		$program .= "int f$i(int x;) {\n  g(1);\n  loop\n    h(3);\n    loop k($i); end;\n"
+			. "  end;\n  int y = $i;;\n  return x * $i / f$i(2);\n};\n";
+	}
+	my ($nodes, $rejected) = $dbh->selectrow_array('SELECT count(*), parse_check(?) FROM parse_tree(?)',
+		undef, $program, $program);
+	note sprintf('the program: %d bytes, %d nodes', length $program, $nodes);
+	is($rejected, undef, 'the program is accepted');
+	(my $quoted = $program) =~ s/'/''/g;
+	my @cases = (
+		# every pair of nodes below every node
+		[ 'two captures under ...', '(_ ... (_) @a ... (_) @b)', '54000' ],
+		[ 'the same with #eq? between them', '(_ ... (_) @a ... (_) @b) (#eq? @a @b)', '54000' ],
+		# one match a node, with every node below it twice
+		[ 'two arrays under ...', '(_ ... (_)* @a ... (_)* @b)', '' ],
+		[ '20,000 captures of one node', '(_) ' . join(' ', map { "\@c$_" } 1 .. 20000), '54000' ],
+		[ 'one name captured 20,000 times', '(_) ' . join(' ', ('@c') x 20000), '54000' ],
+	);
+	open my $maps, '<', "/proc/$pid/maps" or die $!;
+	my $asan = grep { /libasan/ } <$maps>;
+	$dbh->do('SET statement_timeout = 60000');
+	for my $case (@cases)
+	{
+		my ($name, $pattern, $want) = @$case;
+		my $sql = "SELECT count(*) FROM parse_match('$quoted', '$pattern')";
+		my $before = rss_anon_kb($pid);
+		my ($state, $took, undef, $peak) = timed_call($dbh, $ctl, $sql, undef, 1);
+		note sprintf('%s: %.2f s, %s, RssAnon %d kB before, peak %d kB', $name, $took,
+			$state || 'rows', $before, $peak);
+		is($state, $want, "$name: " . ($want ? "SQLSTATE $want" : 'a result'));
+		SKIP: {
+			skip 'the backend runs under AddressSanitizer', 1 if $asan;
+			cmp_ok($peak - $before, '<', 64 * 1024, "$name: RssAnon grows by less than 64 MB");
+		}
+		next if $took < 0.3;
+		my (undef, undef, $latency) = timed_call($dbh, $ctl, $sql, $took / 2);
+		cmp_ok($latency // 1e9, '<', 0.1, "$name: a cancel halfway is an error within 100 ms");
+	}
+	$dbh->do('RESET statement_timeout');
+	$ctl->disconnect;
+};
+
+subtest 'memory: calls in one backend leave nothing behind' => sub {
 	my $mem = connect_db($db);
 	my $pid = $mem->{pg_pid};
 	plan skip_all => "cannot read /proc/$pid/status" unless -r "/proc/$pid/status";
-	my $anon = sub { rss_anon_kb($pid) };
 	# 1,000 calls a statement, half of each function, over accepted and
-	# rejected programs, with a constant pattern and one that changes with g
+	# rejected programs, with a constant pattern and one that changes with
+	# g; every batch the same sizes (g has seven digits, the long name
+	# 2,000 to 2,499 bytes)
 	my $batch = q{SELECT sum(n) FROM (
 		SELECT (SELECT count(*) + coalesce(sum(length(m.captures::text)), 0)
 		        FROM parse_match(s, '(fndef name: (ID) @f ... (fnCall callee: (ID) @c)*) (#match? @f "^f")') m)
@@ -212,22 +315,10 @@ subtest 'memory: 100,000 calls in one backend' => sub {
 		          WHEN 0 THEN 'int f' || g || '(int x;) { loop g(' || g || '); end; return x * 2; };'
 		          WHEN 1 THEN 'int f' || g || '(int x;) { g(x); return x; };'
 		          WHEN 2 THEN 'int f' || g
-		          ELSE 'int f(int x;) { g(' || g % 7 || '); return ' || repeat('z', 2000 + g) || '; };' END AS s
+		          ELSE 'int f(int x;) { g(' || g % 7 || '); return ' || repeat('z', 2000 + g % 500) || '; };' END AS s
 		      FROM generate_series($1::int, $1::int + 499) g) p) q};
 	my $sth = $mem->prepare($batch);
-	my $run = sub { $sth->execute($_ * 1000) for 1 .. $_[0] };
-	$run->(1);
-	my $before = $anon->();
-	my $start = time;
-	$run->(100);
-	my $seconds = time - $start;
-	my $after = $anon->();
-	note sprintf('RssAnon %d kB after 1,000 calls, %d kB after 100,000 more (%.1f s)', $before, $after, $seconds);
-	SKIP: {
-		open my $maps, '<', "/proc/$pid/maps" or die $!;
-		skip 'the backend runs under AddressSanitizer', 1 if grep { /libasan/ } <$maps>;
-		cmp_ok($after - $before, '<=', 1024, 'RssAnon grows by at most 1 MB');
-	}
+	memory_holds(pid => $pid, calls => 1000, run => sub { $sth->execute(1_000_000 + 1000 * $_[0]) });
 	my ($contexts) = $mem->selectrow_array(q{SELECT count(*) FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel match%'});
 	is($contexts, 0, 'no call leaves its memory context behind');
 	$sth->finish;
