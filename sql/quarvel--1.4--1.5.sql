@@ -83,7 +83,7 @@ FOR TYPE integer[] USING gin AS
                                           internal, internal),
     STORAGE int4;
 
--- The runs of normalised tokens the two programs share, of at least k
+-- The runs of normalised tokens the two programs share, of at least 4
 -- tokens, longest first, each stretch of either program in one run at most:
 -- the lines each run covers in a and in b and its length in tokens.  No rows
 -- when either program is rejected.
