@@ -55,7 +55,6 @@
 #include "rows.h"
 #include "settings.h"
 #include "trees.h"
-#include "grammar.hpp"
 
 extern "C" {
 #include "access/gin.h"
@@ -158,12 +157,25 @@ gramHash(const uint32_t *hashes, int n)
 /* ----------------------------------------------------------------
  * The normalised token sequence of an accepted program
  *
- * The walk over the lexical tokens follows the grammar, token by token, and
- * tells at once whether the parser accepts the program: this language is
- * LL(1), a program is (fndef ";")+, and every rule of grammar.y has its
- * place below.  The one limit it does not see is the depth of the parser's
- * stack, so a program large enough to come near it is run through the
- * parser too (needsParser); for the rest the one scan is all the work.
+ * The parser decides which programs are accepted: a run that makes no
+ * store (MODE_FUNCTIONS, frontend.h) hands on each function definition at
+ * its reduction, with its nodes' shape codes in postorder and its leaves'
+ * spans in source order.  Whether a call's callee is one the program
+ * defines is known only when the run has ended, so each definition's codes
+ * and leaves are kept until then; each definition's tree is then rebuilt
+ * from its codes (a node's arity says how many subtrees before it are its
+ * children) and walked in source order.
+ *
+ * A normalised token spans the lexical tokens it stands for, and together
+ * they cover each definition's tokens with no gap: a header from its type
+ * to the "{", a statement to the statement list's ";", a loop its "loop",
+ * an end from its "end" to the list's ";", the return to the ";" after the
+ * definition's "}".  Leaves give the first byte of a header, a call and a
+ * declaration; the rest lies between leaves, where there are only marks,
+ * keywords, blanks and stray bytes: a keyword begins at the first letter
+ * after the token before it (a letter always starts a token, and every
+ * other one there is a leaf), and a ";" or "{" is the first such byte after
+ * the leaf or keyword before it.
  * ----------------------------------------------------------------
  */
 typedef struct Normalised
@@ -175,7 +187,6 @@ typedef struct Normalised
 	int32_t		functions;
 	int32_t    *functionStart;	/* tokens of function f: [start[f], start[f + 1]) */
 	int32_t		room;
-	int32_t		functionRoom;
 } Normalised;
 
 /* a name in the source, for the set of the functions the program defines */
@@ -185,6 +196,15 @@ typedef struct SourceName
 	uint32_t	length;
 	uint32_t	hash;			/* its bytes' FNV-1a */
 } SourceName;
+
+static inline SourceName
+sourceName(const char *source, const Span &at)
+{
+	const char *text = source + at.first;
+	uint32_t	length = at.last - at.first + 1;
+
+	return {text, length, fnvBytes(fnvBasis, text, length)};
+}
 
 /*
  * The functions a program defines, in an open-addressing table of a power
@@ -229,87 +249,193 @@ nameSetAdd(NameSet *set, const SourceName &name)
 	}
 }
 
-typedef struct Walk
+/* What the run found: every definition's shape codes and leaves, in order */
+typedef struct Definitions
 {
-	const char *source;
-	const Token *items;			/* the lexical tokens, strays left out */
+	const FunctionSink *sink;	/* the run's, for the leaves */
+	uint8_t    *codes;
+	size_t		codeCount;
+	size_t		codeRoom;
+	Span	   *leaves;
+	size_t		leafCount;
+	size_t		leafRoom;
 	int32_t		count;
-	int32_t		at;				/* the next one */
-	NameSet		defined;		/* the functions the program defines */
-	uint32_t	hash;			/* of the normalised token being written */
-	int32_t		tokenFirst;		/* its first lexical token */
-	Normalised *out;
-} Walk;
+	int32_t		room;
+	size_t	   *codeStart;		/* definition f: codes [codeStart[f], codeStart[f + 1]) */
+	size_t	   *leafStart;		/* ... and leaves from leafStart[f] */
+	Span	   *names;			/* its name */
+	Span	   *spans;			/* its first and last token, the "}" */
+	size_t		widest;			/* the most codes of one definition */
+} Definitions;
+
+/* n more items of size bytes at *items, which holds count of room */
+static void
+roomFor(void **items, size_t *room, size_t count, size_t n, size_t size)
+{
+	if (count + n <= *room)
+		return;
+	while (count + n > *room)
+		*room *= 2;
+	*items = repalloc_huge(*items, *room * size);
+}
+
+static void
+definitionFound(void *arg, const FunctionFound *f)
+{
+	Definitions *d = (Definitions *) arg;
+	const FunctionSink *sink = d->sink;
+	size_t		codes = f->shape->count;
+	size_t		leaves = (size_t) sink->leafCount;
+
+	CHECK_FOR_INTERRUPTS();
+	if (d->count + 1 == d->room)
+	{
+		size_t		room = (size_t) d->room * 2;
+
+		d->codeStart = (size_t *) repalloc_huge(d->codeStart, sizeof(size_t) * room);
+		d->leafStart = (size_t *) repalloc_huge(d->leafStart, sizeof(size_t) * room);
+		d->names = (Span *) repalloc_huge(d->names, sizeof(Span) * room);
+		d->spans = (Span *) repalloc_huge(d->spans, sizeof(Span) * room);
+		d->room = (int32_t) room;
+	}
+	roomFor((void **) &d->codes, &d->codeRoom, d->codeCount, codes, sizeof(uint8_t));
+	roomFor((void **) &d->leaves, &d->leafRoom, d->leafCount, leaves, sizeof(Span));
+	memcpy(d->codes + d->codeCount, f->shape->codes, codes);
+	memcpy(d->leaves + d->leafCount, sink->leaves, sizeof(Span) * leaves);
+	d->names[d->count] = f->name;
+	d->spans[d->count] = f->span;
+	d->codeCount += codes;
+	d->leafCount += leaves;
+	d->widest = Max(d->widest, codes);
+	d->count++;
+	d->codeStart[d->count] = d->codeCount;
+	d->leafStart[d->count] = d->leafCount;
+}
+
+/*
+ * One definition's tree, rebuilt from its codes: a node is its index in
+ * postorder, the definition last; under[i] is the first node of i's
+ * subtree, or for a leaf ~ its index among the leaves.
+ */
+typedef struct Tree
+{
+	const uint8_t *codes;
+	const Span *leaves;
+	int32_t    *under;
+} Tree;
+
+static inline int
+arity(const Tree *t, int32_t node)
+{
+	return t->codes[node] >> shapeArityShift;
+}
+
+static inline uint8_t
+letter(const Tree *t, int32_t node)
+{
+	return t->codes[node] & shapeLetterMask;
+}
 
 static inline int32_t
-peek(const Walk *w)
+subtreeStart(const Tree *t, int32_t node)
 {
-	return w->at < w->count ? w->items[w->at].code : 0;
+	return t->under[node] < 0 ? node : t->under[node];
 }
 
-/* takes the next token if it is code */
-static inline bool
-take(Walk *w, int32_t code)
+static void
+treeBuild(Tree *t, size_t count)
 {
-	if (peek(w) != code)
-		return false;
-	w->at++;
-	return true;
+	int32_t		leaf = 0;
+
+	for (int32_t i = 0; (size_t) i < count; i++)
+	{
+		int32_t		first = i;
+
+		if ((i & 65535) == 65535)
+			CHECK_FOR_INTERRUPTS();
+		for (int k = arity(t, i); k > 0; k--)
+			first = subtreeStart(t, first - 1);
+		t->under[i] = first == i ? ~leaf++ : first;
+	}
 }
 
-static inline bool
-isType(int32_t code)
+/* child k of node, from the first */
+static int32_t
+kid(const Tree *t, int32_t node, int k)
 {
-	return code == INT || code == FLOAT || code == VOID;
+	int32_t		c = node - 1;
+
+	for (int j = arity(t, node) - 1; j > k; j--)
+		c = subtreeStart(t, c) - 1;
+	return c;
 }
 
-static inline bool
-takeType(Walk *w, char *letter)
+/* the leaf a node ends with */
+static const Span &
+lastLeaf(const Tree *t, int32_t node)
 {
-	int32_t		code = peek(w);
-
-	if (!isType(code))
-		return false;
-	*letter = code == INT ? 'i' : code == FLOAT ? 'f' : 'v';
-	w->at++;
-	return true;
+	while (t->under[node] >= 0)
+		node--;
+	return t->leaves[~t->under[node]];
 }
 
-static inline bool
-takeConst(Walk *w)
+typedef struct Normaliser
 {
-	return take(w, INTCONST) || take(w, STRCONST);
-}
+	const char *source;
+	const char *end;
+	NameSet		defined;
+	Normalised *out;
+	Tree		tree;
+	uint32_t	hash;			/* of the token being written */
+	uint32_t	first;			/* its first byte */
+	uint32_t	at;				/* the byte after the last token */
+} Normaliser;
 
-static inline SourceName
-nameAt(const Walk *w, int32_t i)
+static inline void
+put(Normaliser *n, char c)
 {
-	const Token *t = &w->items[i];
-	const char *text = w->source + t->first;
-	uint32_t	length = t->last - t->first + 1;
-
-	return {text, length, fnvBytes(fnvBasis, text, length)};
+	n->hash = (n->hash ^ (unsigned char) c) * fnvPrime;
 }
 
 static inline void
-put(Walk *w, char c)
+begin(Normaliser *n, char c, uint32_t first)
 {
-	w->hash = (w->hash ^ (unsigned char) c) * fnvPrime;
+	n->hash = fnvBasis;
+	n->first = first;
+	put(n, c);
 }
 
-static void
-begin(Walk *w, char c)
+/* the first letter from offset from on: where a keyword begins */
+static uint32_t
+letterFrom(const Normaliser *n, uint32_t from)
 {
-	w->hash = fnvBasis;
-	w->tokenFirst = w->at;
-	put(w, c);
+	const char *p = n->source + from;
+
+	while (p < n->end && !((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')))
+		p++;
+	return (uint32_t) (p - n->source);
 }
 
-/* ends the normalised token begun at w->tokenFirst, before the next lexical one */
-static void
-emit(Walk *w)
+/* the offset of the count-th byte c after offset after */
+static uint32_t
+markAfter(const Normaliser *n, uint32_t after, char c, int count = 1)
 {
-	Normalised *out = w->out;
+	const char *p = n->source + after;
+
+	for (; count > 0; count--)
+	{
+		p = (const char *) memchr(p + 1, c, n->end - (p + 1));
+		if (!p)
+			return (uint32_t) (n->end - n->source - 1);
+	}
+	return (uint32_t) (p - n->source);
+}
+
+/* ends the token begun at n->first with its last byte */
+static void
+emit(Normaliser *n, uint32_t last)
+{
+	Normalised *out = n->out;
 
 	if (out->count == out->room)
 	{
@@ -318,164 +444,155 @@ emit(Walk *w)
 		out->first = (uint32_t *) repalloc_huge(out->first, sizeof(uint32_t) * out->room);
 		out->last = (uint32_t *) repalloc_huge(out->last, sizeof(uint32_t) * out->room);
 	}
-	out->hash[out->count] = w->hash;
-	out->first[out->count] = w->items[w->tokenFirst].first;
-	out->last[out->count] = w->items[w->at - 1].last;
+	if ((out->count & 4095) == 4095)
+		CHECK_FOR_INTERRUPTS();
+	out->hash[out->count] = n->hash;
+	out->first[out->count] = n->first;
+	out->last[out->count] = last;
 	out->count++;
+	n->at = last + 1;
 }
 
-/* a call, IDENT "(" const ")": d, or the mark and the callee's name */
-static bool
-takeCall(Walk *w, char external)
+/* a leaf's span */
+static inline const Span &
+leafOf(const Normaliser *n, int32_t node)
 {
-	int32_t		name = w->at;
+	return n->tree.leaves[~n->tree.under[node]];
+}
 
-	if (!take(w, IDENT) || !take(w, BOPEN) || !takeConst(w) || !take(w, BCLOSE))
-		return false;
+/* a type node's letter: i, f or v */
+static inline void
+putType(Normaliser *n, int32_t type)
+{
+	uint8_t		k = letter(&n->tree, kid(&n->tree, type, 0));
 
-	SourceName	callee = nameAt(w, name);
+	put(n, k == KIND_INT ? 'i' : k == KIND_FLOAT ? 'f' : 'v');
+}
 
-	if (nameSetHas(&w->defined, callee))
-		put(w, 'd');
+/* a varDecl: its type, and "=" with an initial value */
+static void
+putDeclaration(Normaliser *n, int32_t decl)
+{
+	putType(n, kid(&n->tree, decl, 0));
+	if (arity(&n->tree, decl) == 3)
+		put(n, '=');
+}
+
+/* a fnCall: d, or the mark and the callee's name */
+static void
+putCall(Normaliser *n, int32_t call, char external)
+{
+	SourceName	callee = sourceName(n->source, leafOf(n, kid(&n->tree, call, 0)));
+
+	if (nameSetHas(&n->defined, callee))
+		put(n, 'd');
 	else
 	{
-		put(w, external);
-		w->hash = fnvWord(w->hash, callee.hash);
+		put(n, external);
+		n->hash = fnvWord(n->hash, callee.hash);
 	}
-	return true;
 }
 
-/* a varDecl, type IDENT [= const] ";" */
-static bool
-takeDeclaration(Walk *w)
+/* the return's expr: terms and operators in source order */
+static void
+putExpression(Normaliser *n, int32_t expr)
 {
-	char		type;
-
-	if (!takeType(w, &type) || !take(w, IDENT))
-		return false;
-	put(w, type);
-	if (take(w, EQ))
-	{
-		put(w, '=');
-		if (!takeConst(w))
-			return false;
-	}
-	return take(w, SEP);
-}
-
-/* a term of the return's expr: IDENT, a call or a constant */
-static bool
-takeTerm(Walk *w)
-{
-	if (peek(w) == IDENT && w->at + 1 < w->count && w->items[w->at + 1].code == BOPEN)
-		return takeCall(w, 'x');
-	if (take(w, IDENT))
-		put(w, 'n');
-	else if (takeConst(w))
-		put(w, 'k');
-	else
-		return false;
-	return true;
-}
-
-/*
- * One function definition, and the ";" after it.  Loops nest to any depth
- * without a stack: a statement list must not be empty, and once a loop is
- * closed the list around it has a statement, so one flag is all the walk
- * keeps of the lists that are open.
- */
-static bool
-takeFunction(Walk *w)
-{
-	Normalised *out = w->out;
-	char		type;
-	int32_t		loops = 0;
-	bool		listEmpty = true;
-
-	if (out->functions == out->functionRoom)
-	{
-		out->functionRoom *= 2;
-		out->functionStart = (int32_t *) repalloc_huge(out->functionStart,
-													   sizeof(int32_t) * (out->functionRoom + 1));
-	}
-	out->functionStart[out->functions++] = out->count;
-
-	/* type IDENT "(" varDecl ")" "{" */
-	begin(w, 'F');
-	if (!takeType(w, &type) || !take(w, IDENT) || !take(w, BOPEN))
-		return false;
-	put(w, type);
-	if (!takeDeclaration(w) || !take(w, BCLOSE) || !take(w, CBOPEN))
-		return false;
-	emit(w);
+	const Tree *t = &n->tree;
 
 	for (;;)
 	{
-		int32_t		code = peek(w);
+		uint8_t		l = letter(t, expr);
 
-		if ((w->at & 4095) == 0)
-			CHECK_FOR_INTERRUPTS();
-		if (code == RET)
+		if (l == shapeStar || l == shapeSlash)
 		{
-			/* "return" expr ";" "}" ";" closes the function */
-			if (loops > 0 || listEmpty)
-				return false;
-			begin(w, 'r');
-			w->at++;
-			if (!takeTerm(w))
-				return false;
-			while (peek(w) == STAR || peek(w) == BSLASH)
-			{
-				put(w, peek(w) == STAR ? '*' : '/');
-				w->at++;
-				if (!takeTerm(w))
-					return false;
-			}
-			if (!take(w, SEP) || !take(w, CBCLOSE) || !take(w, SEP))
-				return false;
-			emit(w);
-			return true;
-		}
-		if (code == LOOP)
-		{
-			begin(w, 'l');
-			w->at++;
-			emit(w);
-			loops++;
-			listEmpty = true;
+			putExpression(n, kid(t, expr, 0));
+			put(n, l == shapeStar ? '*' : '/');
+			expr = kid(t, expr, 1);
 			continue;
 		}
-		if (code == END)
-		{
-			if (loops == 0 || listEmpty)
-				return false;
-			begin(w, 'e');
-			w->at++;
-			loops--;
-		}
-		else if (code == IDENT)
-		{
-			begin(w, 'c');
-			w->hash = fnvBasis;		/* takeCall writes c or d */
-			if (!takeCall(w, 'c'))
-				return false;
-		}
+
+		int32_t		term = kid(t, expr, 0);
+		uint8_t		k = letter(t, term);
+
+		if (k == KIND_FNCALL)
+			putCall(n, term, 'x');
 		else
-		{
-			begin(w, 'v');
-			if (!takeDeclaration(w))
-				return false;
-		}
-		/* the statement list's ";" */
-		if (!take(w, SEP))
-			return false;
-		listEmpty = false;
-		emit(w);
+			put(n, k == KIND_ID ? 'n' : 'k');
+		return;
 	}
 }
 
-/* the parser's stack holds at most this many entries (bison's YYMAXDEPTH) */
-constexpr int32_t parserStackLimit = 10000;
+/*
+ * One definition's tokens, the definition node last of its tree.  Loops
+ * nest to any depth: the rest of each list a loop interrupts waits on
+ * waiting (room for one entry a node).
+ */
+static void
+normaliseDefinition(Normaliser *n, int32_t fndef, const Span &span, int32_t *waiting)
+{
+	const Tree *t = &n->tree;
+	int32_t		parameter = kid(t, fndef, 2);
+	int32_t		list = kid(t, fndef, 3);
+	int32_t		waitingCount = 0;
+	uint32_t	first;
+
+	/* F, the type, the parameter's type and "=", to the "{" */
+	begin(n, 'F', leafOf(n, kid(t, kid(t, fndef, 0), 0)).first);
+	putType(n, kid(t, fndef, 0));
+	putDeclaration(n, parameter);
+	emit(n, markAfter(n, lastLeaf(t, parameter).last, '{'));
+
+	for (;;)
+	{
+		if (list < 0)
+		{
+			if (waitingCount == 0)
+				break;
+			/* "end" ";" */
+			first = letterFrom(n, n->at);
+			begin(n, 'e', first);
+			emit(n, markAfter(n, first + 2, ';'));
+			list = waiting[--waitingCount];
+			continue;
+		}
+
+		int32_t		stmt = kid(t, list, 0);
+		int32_t		rest = arity(t, list) == 2 ? kid(t, list, 1) : -1;
+		int32_t		inner = kid(t, stmt, 0);
+
+		switch (letter(t, inner))
+		{
+			case KIND_FNCALL:
+				/* IDENT "(" const ")" ";" */
+				n->hash = fnvBasis;
+				n->first = leafOf(n, kid(t, inner, 0)).first;
+				putCall(n, inner, 'c');
+				emit(n, markAfter(n, lastLeaf(t, inner).last, ';'));
+				list = rest;
+				break;
+			case KIND_VARDECL:
+				/* type IDENT ["=" const] ";" ";" */
+				begin(n, 'v', leafOf(n, kid(t, kid(t, inner, 0), 0)).first);
+				putDeclaration(n, inner);
+				emit(n, markAfter(n, lastLeaf(t, inner).last, ';', 2));
+				list = rest;
+				break;
+			default:
+				/* "loop" stmtLst "end" */
+				first = letterFrom(n, n->at);
+				begin(n, 'l', first);
+				emit(n, first + 3);
+				waiting[waitingCount++] = rest;
+				list = kid(t, inner, 0);
+				break;
+		}
+	}
+
+	/* "return" expr ";" "}" ";" */
+	begin(n, 'r', letterFrom(n, n->at));
+	putExpression(n, kid(t, fndef, 4));
+	emit(n, markAfter(n, span.last, ';'));
+}
 
 /*
  * The normalised tokens of source in the current memory context, and
@@ -484,93 +601,82 @@ constexpr int32_t parserStackLimit = 10000;
 static bool
 normaliseSource(const char *source, size_t length, Normalised *out)
 {
-	TokenList	tokens = {};
-	Walk		w;
-	int32_t		kept = 0;
-	int32_t		widest = 0;
+	Definitions d = {};
+	FunctionSink sink = {};
+	FrontRun	run;
 
-	/* room for the tokens of dense source (some 4 bytes a token), grown if need be */
-	tokens.room = length / 4 + 64;
-	tokens.items = (Token *) palloc_extended(sizeof(Token) * tokens.room, MCXT_ALLOC_HUGE);
-	frontTokens(source, length, &tokens);
-	if (tokens.count > (size_t) INT32_MAX)
-		ereport(ERROR,
-				(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
-				 errmsg("program too large for its shingles")));
-	while ((size_t) kept < tokens.count && tokens.items[kept].code != strayToken)
-		kept++;
-	for (size_t i = kept; i < tokens.count; i++)
-		if (tokens.items[i].code != strayToken)
-			tokens.items[kept++] = tokens.items[i];
+	d.sink = &sink;
+	d.codeRoom = 1024;
+	d.codes = (uint8_t *) palloc(d.codeRoom);
+	d.leafRoom = 256;
+	d.leaves = (Span *) palloc(sizeof(Span) * d.leafRoom);
+	d.room = 16;
+	d.codeStart = (size_t *) palloc(sizeof(size_t) * d.room);
+	d.leafStart = (size_t *) palloc(sizeof(size_t) * d.room);
+	d.names = (Span *) palloc(sizeof(Span) * d.room);
+	d.spans = (Span *) palloc(sizeof(Span) * d.room);
+	d.codeStart[0] = d.leafStart[0] = 0;
+	sink.found = definitionFound;
+	sink.arg = &d;
+	sink.parameter = -1;
+	runProgramIn(&run, source, length, MODE_FUNCTIONS, nullptr, nullptr, &sink);
+	if (sink.shape.codes)
+		pfree(sink.shape.codes);
+	if (sink.leaves)
+		pfree(sink.leaves);
+	if (sink.calls)
+		pfree(sink.calls);
 
-	w.source = source;
-	w.items = tokens.items;
-	w.count = kept;
-	w.at = 0;
-	w.out = out;
-	out->count = 0;
-	out->room = 64;
-	out->hash = (uint32_t *) palloc(sizeof(uint32_t) * out->room);
-	out->first = (uint32_t *) palloc(sizeof(uint32_t) * out->room);
-	out->last = (uint32_t *) palloc(sizeof(uint32_t) * out->room);
-	out->functions = 0;
-	out->functionRoom = 16;
-	out->functionStart = (int32_t *) palloc(sizeof(int32_t) * (out->functionRoom + 1));
+	bool		accepted = run.outcome == RUN_ACCEPTED;
 
-	/*
-	 * The functions it defines: the name after a type outside every brace
-	 * and parenthesis.  There are fewer than one for every 10 tokens.
-	 */
+	if (accepted)
 	{
-		int32_t		depth = 0;
+		Normaliser	n;
 		uint32_t	slots = 16;
+		int32_t    *waiting;
 
-		while (slots < (uint32_t) kept / 5 + 16)
+		n.source = source;
+		n.end = source + length;
+		n.out = out;
+		while (slots < 2 * (uint32_t) d.count + 16)
 			slots *= 2;
-		w.defined.slots = (SourceName *) palloc_extended(sizeof(SourceName) * slots,
+		n.defined.slots = (SourceName *) palloc_extended(sizeof(SourceName) * slots,
 														 MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
-		w.defined.mask = slots - 1;
-		for (int32_t i = 0; i + 1 < kept; i++)
+		n.defined.mask = slots - 1;
+		for (int32_t f = 0; f < d.count; f++)
+			nameSetAdd(&n.defined, sourceName(source, d.names[f]));
+
+		out->count = 0;
+		out->room = 64;
+		out->hash = (uint32_t *) palloc(sizeof(uint32_t) * out->room);
+		out->first = (uint32_t *) palloc(sizeof(uint32_t) * out->room);
+		out->last = (uint32_t *) palloc(sizeof(uint32_t) * out->room);
+		out->functions = d.count;
+		out->functionStart = (int32_t *) palloc(sizeof(int32_t) * (d.count + 1));
+		n.tree.under = (int32_t *) palloc_extended(sizeof(int32_t) * (d.widest + 1), MCXT_ALLOC_HUGE);
+		waiting = (int32_t *) palloc_extended(sizeof(int32_t) * (d.widest + 1), MCXT_ALLOC_HUGE);
+		for (int32_t f = 0; f < d.count; f++)
 		{
-			int32_t		code = w.items[i].code;
+			size_t		codes = d.codeStart[f + 1] - d.codeStart[f];
 
-			if ((i & 65535) == 65535)
-				CHECK_FOR_INTERRUPTS();
-			if (code == CBOPEN || code == BOPEN)
-				depth++;
-			else if (code == CBCLOSE || code == BCLOSE)
-				depth--;
-			else if (depth == 0 && isType(code) && w.items[i + 1].code == IDENT)
-				nameSetAdd(&w.defined, nameAt(&w, i + 1));
+			out->functionStart[f] = out->count;
+			n.tree.codes = d.codes + d.codeStart[f];
+			n.tree.leaves = d.leaves + d.leafStart[f];
+			treeBuild(&n.tree, codes);
+			n.at = d.spans[f].first;
+			normaliseDefinition(&n, (int32_t) codes - 1, d.spans[f], waiting);
 		}
+		out->functionStart[d.count] = out->count;
+		pfree(waiting);
+		pfree(n.tree.under);
+		pfree(n.defined.slots);
 	}
-
-	bool		accepted = kept > 0;
-
-	while (accepted && w.at < kept)
-	{
-		int32_t		from = w.at;
-
-		accepted = takeFunction(&w);
-		widest = Max(widest, w.at - from);
-	}
-	out->functionStart[out->functions] = out->count;
-
-	/*
-	 * The parser's stack holds two entries for each function before the
-	 * current one, and fewer than two for each token of the current one:
-	 * far below the limit, the walk's answer is the parser's.
-	 */
-	if (accepted && 2 * (int64_t) out->functions + 2 * (int64_t) widest + 64 >= parserStackLimit / 2)
-	{
-		FrontRun	run;
-
-		runProgram(&run, source, length, nullptr);
-		accepted = run.outcome == RUN_ACCEPTED;
-	}
-	pfree(w.defined.slots);
-	if (tokens.items)
-		pfree(tokens.items);
+	pfree(d.codes);
+	pfree(d.leaves);
+	pfree(d.codeStart);
+	pfree(d.leafStart);
+	pfree(d.names);
+	pfree(d.spans);
 	return accepted;
 }
 
