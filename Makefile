@@ -4,7 +4,7 @@ EXTVERSION = 1.5
 MODULE_big = quarvel
 OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/treeview.o src/pattern.o \
 	src/match.o src/search.o src/programtext.o src/layout.o src/fingerprint.o src/rows.o \
-	src/frontend.o src/shingles.o
+	src/frontend.o src/recovery.o src/diagnostics.o src/shingles.o
 
 # the current version's script is built from the first version's and the
 # upgrade scripts after it, so that each declaration is written once and a
@@ -15,7 +15,7 @@ UPGRADES = sql/$(EXTENSION)--1.0--1.1.sql sql/$(EXTENSION)--1.1--1.2.sql \
 	sql/$(EXTENSION)--1.4--1.5.sql
 DATA_built = sql/$(EXTENSION)--$(EXTVERSION).sql
 DATA = sql/$(EXTENSION)--1.0.sql $(UPGRADES)
-EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp
+EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp src/recovery.cpp src/recovery.hpp
 
 TESTS = $(sort $(wildcard test/sql/*.sql))
 # setup makes the helpers the other files use
@@ -71,6 +71,11 @@ src/grammar.cpp src/grammar.hpp &: src/grammar.y
 	@command -v $(BISON) >/dev/null || { echo "bison is required to build quarvel (apt-get install bison)" >&2; exit 1; }
 	$(BISON) -Wall -d -o src/grammar.cpp $<
 
+# the recovering parse of parse_diagnostics, a parser of its own (prefix dg)
+src/recovery.cpp src/recovery.hpp &: src/recovery.y
+	@command -v $(BISON) >/dev/null || { echo "bison is required to build quarvel (apt-get install bison)" >&2; exit 1; }
+	$(BISON) -Wall -d -o src/recovery.cpp $<
+
 src/lexer.cpp: src/lexer.re
 	@command -v $(RE2C) >/dev/null || { echo "re2c is required to build quarvel (apt-get install re2c)" >&2; exit 1; }
 	$(RE2C) -W -Werror -o $@ $<
@@ -79,18 +84,21 @@ src/lexer.cpp: src/lexer.re
 src/frontend.o src/frontend.bc: src/nodestore.cpp src/lexer.cpp src/grammar.cpp
 
 # the token codes and the parser's value type come from the grammar's header
-$(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/frontend.h src/rows.h src/search.h src/settings.h src/trees.h src/treeview.h \
+$(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/recovery.hpp src/frontend.h src/rows.h src/search.h src/settings.h \
+	src/trees.h src/treeview.h \
 	src/programtext.h
 
 # quarvel-tree: the command-line client that prints a program's tree
 # (client/, plain C++ linked with libpq; not installed)
 CLIENT_CXXFLAGS = -std=c++17 -Wall -Wextra -O2 -g
 EXTRA_CLEAN += quarvel-tree client/explorer-page.h
-CLIENT_SOURCES = client/quarvel-tree.cpp client/explorer.cpp client/common.cpp client/similar.cpp
+CLIENT_SOURCES = client/quarvel-tree.cpp client/explorer.cpp client/common.cpp client/similar.cpp \
+	client/lint.cpp
 
 all: quarvel-tree
 
-quarvel-tree: $(CLIENT_SOURCES) client/common.h client/explorer.h client/similar.h client/explorer-page.h
+quarvel-tree: $(CLIENT_SOURCES) client/common.h client/explorer.h client/similar.h client/lint.h \
+	client/explorer-page.h
 	$(CXX) $(CLIENT_CXXFLAGS) -Iclient -I$(shell $(PG_CONFIG) --includedir) -o $@ $(CLIENT_SOURCES) \
 		-L$(shell $(PG_CONFIG) --libdir) -lpq
 

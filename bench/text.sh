@@ -13,6 +13,10 @@
 #                parse_tokens(source), against the eight columns derived from
 #                generate_series, as many rows per program as it has tokens
 #                (programs.tokens, filled after the load); goal 0.7
+#   diagnostics  source bytes/s of SELECT count(*) FROM programs,
+#                parse_diagnostics(source) against count(*) FROM programs,
+#                parse_tree(source) (a recovering parse and the rules past the
+#                grammar, few rows, against the tree's rows); goal 1
 #
 # Run it against a server that has the extension installed, e.g. the tree's
 # own build without installing it for the machine:
@@ -26,11 +30,11 @@
 # summary (min, median, max of each side, the ratio of the medians, the
 # median of the per-round ratios) to standard output and $BENCH_OUT/text.md.
 # Environment: BENCH_OUT (required), BENCH_ROUNDS (default 7),
-# TEXT_FIGURES (default "format fingerprint tokens"), STATELESS_PROGRAMS.
+# TEXT_FIGURES (default "format fingerprint tokens diagnostics"), STATELESS_PROGRAMS.
 set -euo pipefail
 tx_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tx_out=${BENCH_OUT:?}
-tx_figures=${TEXT_FIGURES:-format fingerprint tokens}
+tx_figures=${TEXT_FIGURES:-format fingerprint tokens diagnostics}
 export BENCH_ROUNDS=${BENCH_ROUNDS:-7}
 mkdir -p "$tx_out"
 
@@ -76,6 +80,13 @@ if tx_want tokens; then
     sl_figure tokens quarvel "$sl_serial" "$tokens_sql" "$n" series "$sl_serial" "$series_sql" "$n"
 fi
 
+if tx_want diagnostics; then
+    rows=$(sl_amount 'SELECT count(*) FROM programs, parse_diagnostics(source)')
+    note "text diagnostics: $BENCH_ROUNDS rounds, $rows rows of diagnostics"
+    sl_figure diagnostics quarvel "$sl_serial" 'SELECT count(*) FROM programs, parse_diagnostics(source)' "$bytes" \
+        tree "$sl_serial" 'SELECT count(*) FROM programs, parse_tree(source)' "$bytes"
+fi
+
 # ---- the summary: each side's min, median and max, the ratio of medians
 awk -v md="$tx_out/text.md" -v cores="$(nproc)" -v when="$(date -u '+%Y-%m-%d %H:%M UTC')" '
 function sorted(list, v,    n, i, j, t) {
@@ -101,7 +112,7 @@ function fig(f, a, la, b, lb, scale, unit, goal,    x, y, r, list, ratio) {
     printf("| %s | %s: %s | %s: %s | %s | %.3f | %.3f | ≥ %s | %s |\n", f, la, spread(vals[f, a], scale),
            lb, spread(vals[f, b], scale), unit, ratio, med(list), goal, ratio >= goal ? "yes" : "**no**") >> md
 }
-$1 ~ /^(format|fingerprint|tokens)$/ {
+$1 ~ /^(format|fingerprint|tokens|diagnostics)$/ {
     vals[$1, $2] = vals[$1, $2] " " $4; at[$1, $2, $3] = $4; if ($3 > maxrun) maxrun = $3
 }
 END {
@@ -110,6 +121,7 @@ END {
     fig("format", "quarvel", "format_program", "jsonb", "jsonb_pretty(::jsonb)", 1e6, "MB/s", "2")
     fig("fingerprint", "quarvel", "parse_fingerprint", "check", "parse_check", 1e6, "MB/s", "0.9")
     fig("tokens", "quarvel", "parse_tokens", "series", "generate_series", 1e6, "M rows/s", "0.7")
+    fig("diagnostics", "quarvel", "parse_diagnostics", "tree", "count(*) of parse_tree", 1e6, "MB/s", "1")
     printf("(%s, %d cores by nproc, %d rounds)\n", when, cores, maxrun)
     printf("\n(%s, %d cores by nproc, %d rounds)\n", when, cores, maxrun) >> md
 }' "$sl_samples"

@@ -18,17 +18,20 @@
  *           "labels": [S, ...],  (the fields' and operators' texts)
  *           "nodes": [ID, NAME, SL, SC, EL, EC, SIZE, FIELD, OP, ...],
  *           "text": [S, ...],  (each leaf's content, in preorder)
- *           "roots": N, "matches": null or [[MATCH, ID, CAPTURES], ...]}
+ *           "roots": N, "matches": null or [[MATCH, ID, CAPTURES], ...],
+ *           "problems": null or [[SL, SC, EL, EC, SEVERITY, RULE, MESSAGE], ...]}
  *
  * nodes holds nine numbers a node in preorder (roots in ascending id order,
  * children in sibling order): its id, its kind (an index into names), its
  * first and last byte's line and column, the size of its subtree (itself
  * included), and its field and operator as indexes into labels (-1 for
- * none).  The source's bytes that are not UTF-8 come as the lone surrogates
+ * none).  problems are parse_diagnostics' rows (null when the server has no
+ * version 1.4), their places as a node's.  The source's bytes that are not UTF-8 come as the lone surrogates
  * U+DC80..U+DCFF, so the page can count each as one byte.
  */
 #include "common.h"
 #include "explorer.h"
+#include "lint.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -60,6 +63,8 @@ struct Page
 	Forest		forest;
 	bool		matched = false;
 	std::vector<Match> matches;
+	bool		diagnosed = false;	/* the server has parse_diagnostics */
+	std::vector<Problem> problems;
 };
 
 void
@@ -74,6 +79,7 @@ void
 readPage(Connection &conn, const std::string &name, const char *pattern, Page *page)
 {
 	page->ok = readTree(conn, name, page->source, "--format=html", true, &page->forest);
+	page->diagnosed = readProblems(conn, name, page->source, nullptr, &page->problems);
 	if (!pattern)
 		return;
 
@@ -201,6 +207,28 @@ writePage(std::string *out, const Page &page)
 
 			*out += (i ? ",[" : "[") + std::to_string(m.match) + ',' + std::to_string(m.id) + ',';
 			pageString(out, m.captures);
+			*out += ']';
+		}
+		*out += ']';
+	}
+	*out += ",\"problems\":";
+	if (!page.diagnosed)
+		*out += "null";
+	else
+	{
+		*out += '[';
+		for (size_t i = 0; i < page.problems.size(); i++)
+		{
+			const Problem &p = page.problems[i];
+
+			snprintf(buf, sizeof buf, "%s[%d,%d,%d,%d,", i ? "," : "", p.startLine, p.startCol,
+					 p.endLine, p.endCol);
+			*out += buf;
+			pageString(out, p.severity);
+			*out += ',';
+			pageString(out, p.rule);
+			*out += ',';
+			pageString(out, problemMessage(p));
 			*out += ']';
 		}
 		*out += ']';

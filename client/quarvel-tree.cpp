@@ -8,7 +8,7 @@
  *    carries the lines and columns of its first and last byte.
  *
  * What a run does is its mode (modes[]: the tree, --match, --check-format,
- * --similar),
+ * --lint, --similar),
  * how it writes it its format (formats[]); each mode names the formats it
  * takes, and every option is checked against them in one place (checkOptions).
  * The outline, the JSON and the graph walk the file's forest once, in
@@ -33,6 +33,7 @@
 #include "common.h"
 #include "explorer.h"
 #include "similar.h"
+#include "lint.h"
 
 namespace {
 
@@ -91,6 +92,19 @@ const char *const usageText =
 	"      --check-format     print the name of each FILE whose text is not laid\n"
 	"                         out canonically (format_program() differs from it);\n"
 	"                         a rejected one is reported on standard error\n"
+	"      --lint             print every problem of each FILE (parse_diagnostics(),\n"
+	"                         extension version 1.4) instead of the tree, the\n"
+	"                         compilers' way: one line a problem,\n"
+	"                         FILE:LINE:COL: SEVERITY: MESSAGE [RULE], a syntax\n"
+	"                         error's message followed by what was expected;\n"
+	"                         --format=jsonl: one JSON object a problem (file,\n"
+	"                         line, col, end_line, end_col, severity, rule,\n"
+	"                         message, and expected for a syntax error);\n"
+	"                         --format=sarif: one SARIF 2.1.0 log for all the\n"
+	"                         files; --format=html: the page lists them; exit 0\n"
+	"                         when no problem is an error, 1 when some is\n"
+	"      --warnings-as-errors  with --lint: a warning counts as an error for\n"
+	"                         the exit status\n"
 	"      --similar          print the pairs of FILEs whose programs are alike\n"
 	"                         (parse_shingles, extension version 1.5), most\n"
 	"                         similar first: SIMILARITY FILE_A FILE_B, one pair a\n"
@@ -104,13 +118,16 @@ const char *const usageText =
 	"                         quarvel.similarity_threshold)\n"
 	"      --help             show this help and exit\n"
 	"\n"
-	"Options that do not go together are refused (exit 2): --match and\n"
-	"--check-format; --match with --format=rows, dot, tokens or source, or with\n"
-	"--positions; --check-format with --format or --positions; --positions with\n"
-	"--format=source; --at without --match or with --format=html; --selftest\n"
-	"without --format=html; --similar with --match, --check-format, --positions\n"
-	"or a --format other than html; --threshold without --similar.  Of an option\n"
-	"given twice, the last counts.\n"
+	"Options that do not go together are refused (exit 2): two of --match,\n"
+	"--check-format, --lint and --similar; --match with --format=rows, dot,\n"
+	"tokens, source, jsonl or sarif, or with --positions; --check-format with\n"
+	"--format or --positions; --lint with --format=rows, dot, json, tokens or\n"
+	"source, or with --positions; --similar with --positions or a --format\n"
+	"other than html; --format=jsonl or sarif without --lint;\n"
+	"--warnings-as-errors without --lint; --threshold without --similar;\n"
+	"--positions with --format=source; --at without --match or with\n"
+	"--format=html; --selftest without --format=html.  Of an option given\n"
+	"twice, the last counts.\n"
 	"\n"
 	"Every line of a file goes to genLexerStream as one piece; then parse() and\n"
 	"\"extract\"() run (with --positions: one parse_tree() and parse_check() of\n"
@@ -142,9 +159,11 @@ const char *const usageText =
 	"\n"
 	"Exit status:\n"
 	"  0  every program was accepted (parse answered OK); with --check-format,\n"
-	"     every file is canonical; with --format=tokens, no error\n"
+	"     every file is canonical; with --format=tokens, no error; with --lint, no\n"
+	"     problem is an error (nor a warning, with --warnings-as-errors)\n"
 	"  1  some program was rejected (parse answered FAILED), or with\n"
-	"     --check-format some file is not canonical, and no other error\n"
+	"     --check-format some file is not canonical, or with --lint some problem\n"
+	"     is an error, and no other error\n"
 	"  2  any other error: bad usage, an unreadable file, no server, the extension\n"
 	"     not installed, an error reported by the server\n";
 
@@ -153,14 +172,15 @@ const char *const usageText =
  * ----------------------------------------------------------------
  */
 
-enum class Format { tree, rows, dot, json, html, tokens, source };
+enum class Format { tree, rows, dot, json, html, tokens, source, jsonl, sarif };
 
 /* --format=NAME */
 const std::pair<const char *, Format> formats[] = {
 	{"tree", Format::tree}, {"rows", Format::rows}, {"dot", Format::dot}, {"json", Format::json},
-	{"html", Format::html}, {"tokens", Format::tokens}, {"source", Format::source}};
+	{"html", Format::html}, {"tokens", Format::tokens}, {"source", Format::source},
+	{"jsonl", Format::jsonl}, {"sarif", Format::sarif}};
 
-enum class Mode { tree, match, check, similar };
+enum class Mode { tree, match, check, lint, similar };
 
 /*
  * What a run does with each file, the option that asks for it, the formats
@@ -178,10 +198,13 @@ struct ModeInfo
 const ModeInfo modes[] = {
 	{Mode::tree, nullptr,
 	 {Format::tree, Format::rows, Format::dot, Format::json, Format::html, Format::tokens,
-	  Format::source}, nullptr},
+	  Format::source}, "--format=jsonl and --format=sarif write the problems of --lint"},
 	{Mode::match, "--match", {Format::tree, Format::json, Format::html},
 	 "--match prints matches as lines, as JSON (--format=json) or in the page of --format=html"},
 	{Mode::check, "--check-format", {}, "--check-format prints file names: it takes no --format"},
+	{Mode::lint, "--lint", {Format::tree, Format::jsonl, Format::sarif, Format::html},
+	 "--lint prints problems as lines, as JSON Lines (--format=jsonl), as one SARIF log "
+	 "(--format=sarif) or in the page of --format=html"},
 	{Mode::similar, "--similar", {Format::tree, Format::html},
 	 "--similar prints pairs of files as lines or in the page of --format=html"},
 };
@@ -197,6 +220,7 @@ struct Options
 	const char *pattern = nullptr;	/* --match */
 	std::string at;				/* --at, without its '@' */
 	bool		selftest = false;	/* --selftest: the page with its self-test */
+	bool		warningsAsErrors = false;	/* --warnings-as-errors */
 	const char *threshold = nullptr;	/* --threshold */
 	std::vector<std::string> files;
 };
@@ -248,8 +272,11 @@ checkOptions(Options *o)
 		std::find(m.formats.begin(), m.formats.end(), o->format) == m.formats.end())
 		usageError(m.formatsMessage);
 	if (o->positions && m.mode != Mode::tree)
-		usageError(m.mode != Mode::check ? m.formatsMessage
+		usageError(m.mode == Mode::match || m.mode == Mode::similar ? m.formatsMessage
+				   : m.mode == Mode::lint ? "--lint gives every problem's place: it takes no --positions"
 				   : "--check-format compares the text: it takes no --positions");
+	if (o->warningsAsErrors && m.mode != Mode::lint)
+		usageError("--warnings-as-errors says how --lint counts: it needs --lint");
 	if (o->threshold && m.mode != Mode::similar)
 		usageError("--threshold is the least similarity of --similar's pairs: it needs --similar");
 	if (o->threshold)
@@ -318,6 +345,10 @@ parseOptions(int argc, char **argv)
 			o.selftest = true;
 		else if (arg == "--check-format")
 			setMode(&o, Mode::check);
+		else if (arg == "--lint")
+			setMode(&o, Mode::lint);
+		else if (arg == "--warnings-as-errors")
+			o.warningsAsErrors = true;
 		else if (arg == "--similar")
 			setMode(&o, Mode::similar);
 		else if ((value = optionValue(argc, argv, &i, "--threshold")))
@@ -340,7 +371,7 @@ parseOptions(int argc, char **argv)
 
 			if (f == std::end(formats))
 				usageError(std::string("unknown format \"") + value +
-						   "\" (tree, rows, dot, json, html, tokens or source)");
+						   "\" (tree, rows, dot, json, html, tokens, source, jsonl or sarif)");
 			o.format = f->second;
 			o.formatGiven = value;
 		}
@@ -792,6 +823,8 @@ printFile(Connection &conn, const Options &o, const std::string &name, const std
 		case Format::html:		/* written by explorerPage */
 		case Format::tokens:	/* and these by printText */
 		case Format::source:
+		case Format::jsonl:		/* and these by Lint */
+		case Format::sarif:
 			break;
 	}
 	return ok;
@@ -1017,6 +1050,17 @@ main(int argc, char **argv)
 		case Mode::check:
 			return eachFile(o.files, false,
 							std::bind(printLayout, std::ref(conn), std::cref(o), _1, _2, true));
+		case Mode::lint:
+			{
+				Lint		lint(o.format == Format::jsonl ? LintFormat::jsonl
+								 : o.format == Format::sarif ? LintFormat::sarif : LintFormat::lines,
+								 o.warningsAsErrors);
+				int			status = eachFile(o.files, false,
+											  std::bind(&Lint::file, &lint, std::ref(conn), _1, _2));
+
+				lint.finish(status);
+				return status;
+			}
 		case Mode::tree:
 		case Mode::similar:		/* similarFiles, above */
 			break;

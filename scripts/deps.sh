@@ -3,7 +3,7 @@
 # missing (Debian 12, PostgreSQL 15).  Uses sudo unless run as root.
 set -euo pipefail
 
-packages=(make g++ re2c bison postgresql-15 postgresql-server-dev-15 libpq-dev
+packages=(make g++ re2c bison postgresql-15 postgresql-server-dev-15 libpq-dev python3-jsonschema
           libipc-run-perl libdbd-pg-perl graphviz chromium)
 missing=()
 for p in "${packages[@]}"; do

@@ -405,14 +405,21 @@ begin(Normaliser *n, char c, uint32_t first)
 	put(n, c);
 }
 
-/* the first letter from offset from on: where a keyword begins */
+/*
+ * The first letter from offset from on: where a keyword begins.  Stray
+ * bytes may make the way long.
+ */
 static uint32_t
 letterFrom(const Normaliser *n, uint32_t from)
 {
 	const char *p = n->source + from;
 
 	while (p < n->end && !((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')))
+	{
 		p++;
+		if (((uintptr_t) p & 0xfffff) == 0)
+			CHECK_FOR_INTERRUPTS();
+	}
 	return (uint32_t) (p - n->source);
 }
 

@@ -102,6 +102,31 @@ linesFree(Lines *lines)
  */
 static constexpr size_t tokenShown = 40;
 
+void
+appendQuoted(StringInfo s, const char *text, size_t n)
+{
+	appendStringInfoChar(s, '"');
+	appendBinaryStringInfo(s, text, n > tokenShown ? tokenShown : n);
+	if (n > tokenShown)
+		appendStringInfoString(s, "...");
+	appendStringInfoChar(s, '"');
+}
+
+void
+appendRejection(StringInfo s, RunOutcome outcome, int32_t line, int32_t col, const char *source,
+				const Span &token, bool atEnd)
+{
+	if (outcome == RUN_SYNTAX_ERROR)
+		appendStringInfo(s, "syntax error at line %d, column %d: unexpected ", line, col);
+	else
+		appendStringInfo(s, "nesting deeper than the parser's stack at line %d, column %d: ",
+						 line, col);
+	if (atEnd)
+		appendStringInfoString(s, "end of text");
+	else
+		appendQuoted(s, source + token.first, token.last - token.first + 1);
+}
+
 char *
 rejection(const FrontRun *run, const char *source, size_t length, int32_t *line, int32_t *col)
 {
@@ -114,22 +139,6 @@ rejection(const FrontRun *run, const char *source, size_t length, int32_t *line,
 	linesFree(&lines);
 
 	initStringInfo(&s);
-	if (run->outcome == RUN_SYNTAX_ERROR)
-		appendStringInfo(&s, "syntax error at line %d, column %d: unexpected ", *line, *col);
-	else
-		appendStringInfo(&s, "nesting deeper than the parser's stack at line %d, column %d: ",
-						 *line, *col);
-	if (run->errorAtEnd)
-		appendStringInfoString(&s, "end of text");
-	else
-	{
-		size_t		n = run->errorAt.last - run->errorAt.first + 1;
-
-		appendStringInfoChar(&s, '"');
-		appendBinaryStringInfo(&s, source + run->errorAt.first, n > tokenShown ? tokenShown : n);
-		if (n > tokenShown)
-			appendStringInfoString(&s, "...");
-		appendStringInfoChar(&s, '"');
-	}
+	appendRejection(&s, run->outcome, *line, *col, source, run->errorAt, run->errorAtEnd);
 	return s.data;
 }

@@ -12,6 +12,7 @@
 #include "treeview.h"
 
 extern "C" {
+#include "lib/stringinfo.h"
 #include "utils/jsonb.h"
 }
 
@@ -66,6 +67,16 @@ lineAndColumn(const Lines *lines, uint32_t offset, int32_t *line, int32_t *col)
  */
 extern char *rejection(const FrontRun *run, const char *source, size_t length,
 					   int32_t *line, int32_t *col);
+
+/*
+ * The same line for a token of source at line and col: a syntax error (any
+ * other outcome: the stack's limit) at token, or at the end of the text.
+ */
+extern void appendRejection(StringInfo s, RunOutcome outcome, int32_t line, int32_t col,
+							const char *source, const Span &token, bool atEnd);
+
+/* text in double quotes, cut after its first 40 bytes ("..." follows) */
+extern void appendQuoted(StringInfo s, const char *text, size_t n);
 
 /*
  * The tree of a run over source as parse_tree_json's document, allocated in

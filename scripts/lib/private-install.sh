@@ -18,7 +18,8 @@ private_install() {
     mkdir "$work/build"
     cp -r Makefile quarvel.control src sql client "$work/build/"
     rm -f "$work/build"/src/*.o "$work/build"/src/*.bc "$work/build"/src/lexer.cpp \
-        "$work/build"/src/grammar.cpp "$work/build"/src/grammar.hpp "$work/build"/*.so
+        "$work/build"/src/grammar.cpp "$work/build"/src/grammar.hpp "$work/build"/src/recovery.cpp \
+        "$work/build"/src/recovery.hpp "$work/build"/*.so
     make -s -C "$work/build" -j4 "$@" >"$work/build.log" 2>&1 &&
         make -s -C "$work/build" "$@" install DESTDIR="$work/tree" >>"$work/build.log" 2>&1 || {
         cat "$work/build.log" >&2

@@ -43,6 +43,9 @@
  *     what they give from a store (quarvel.debug_stored_runs);
  *     parse_shingles is null exactly for a rejected program, and a copy of
  *     an accepted one with the names it defines renamed has its shingles;
+ *     parse_diagnostics has no syntax row for an accepted program and
+ *     parse_check's line and place as the first row of a rejected one, its
+ *     other rows in source order, inside the text, one at most per token;
  *     parse_tree's row count fixes the run's head, and every row the cycle
  *     then delivers must equal parse_tree's row of the same id;
  *   - the stateless functions also run between the genLexerStream calls of a
@@ -120,7 +123,7 @@ struct Stats
 	long		knownChecks = 0, bigBytes = 0, nestedCycles = 0;
 	long		statelessChecks = 0, statelessRows = 0, jsonNodes = 0, treesMatched = 0;
 	long		interleavedCalls = 0, walkStatelessRows = 0;
-	long		layoutsChecked = 0, shinglesChecked = 0;
+	long		layoutsChecked = 0, shinglesChecked = 0, diagnosticsChecked = 0, diagnosticRows = 0;
 	long		storeLessChecked = 0;
 	double		cancelMaxMs = 0, cancelSumMs = 0;
 	long		cancelN = 0;
@@ -137,6 +140,7 @@ struct Stats
 		jsonNodes += o.jsonNodes; treesMatched += o.treesMatched;
 		interleavedCalls += o.interleavedCalls; walkStatelessRows += o.walkStatelessRows;
 		layoutsChecked += o.layoutsChecked; shinglesChecked += o.shinglesChecked;
+		diagnosticsChecked += o.diagnosticsChecked; diagnosticRows += o.diagnosticRows;
 		storeLessChecked += o.storeLessChecked;
 		cancelMaxMs = std::max(cancelMaxMs, o.cancelMaxMs);
 		cancelSumMs += o.cancelSumMs; cancelN += o.cancelN;
@@ -1159,6 +1163,7 @@ public:
 		storeLessAgrees(source, ctx);
 		shinglesCheck(source, lines, ok, ctx);
 
+		checkDiagnostics(source, lines, ok, why, ctx);
 		if (maxDepth <= 1500)
 			checkJson(source, tree, ok, why, errLine, errCol, ctx);
 		stats.statelessChecks++;
@@ -1375,6 +1380,79 @@ public:
 		expectOk(res, "format_program of a layout");
 		if (res.rows.at(0).at(0) != "t")
 			fail(ctx + ": format_program of a layout is another text: " + sqlLiteral(layout, 2000));
+	}
+
+	/*
+	 * parse_diagnostics of a text: numbered from 1; an accepted program has
+	 * no syntax or nesting row, a rejected one has parse_check's line as
+	 * row 1 at the place it names; the rows after it come in source order,
+	 * each inside the text (or at its end), never two syntax rows at one
+	 * token; each rule its severity, expected exactly on syntax rows.
+	 */
+	void		checkDiagnostics(const std::string &source, const std::vector<size_t> &lines, bool ok,
+								 const std::string &why, const std::string &ctx)
+	{
+		static const std::map<std::string, std::string> severity = {
+			{"syntax", "error"}, {"nesting", "error"}, {"undefined-name", "warning"},
+			{"unused-variable", "warning"}, {"unused-parameter", "warning"},
+			{"duplicate-declaration", "warning"}, {"duplicate-function", "error"},
+			{"division-by-zero", "warning"}};
+		Res			res = run("SELECT n, severity, rule, message, start_line, start_col, end_line, end_col, "
+							  "expected FROM parse_diagnostics($1) ORDER BY n", {source});
+		std::string where = ctx + ": parse_diagnostics of " + std::to_string(source.size()) + " bytes";
+		/* an offset of line and column, the end of the text included */
+		auto		offset = [&](const std::string &l, const std::string &c) -> long {
+			int			line = toInt(l), col = toInt(c);
+
+			if (line < 1 || line > (int) lines.size() || col < 1)
+				return -1;
+			size_t		end = line < (int) lines.size() ? lines[line] - 1 : source.size();
+			size_t		at = lines[line - 1] + col - 1;
+
+			return at <= end ? (long) at : -1;
+		};
+		long		previous = -1;
+		std::set<long> syntaxAt;
+
+		expectOk(res, "parse_diagnostics");
+		for (size_t i = 0; i < res.rows.size(); i++)
+		{
+			const auto &row = res.rows[i];
+			std::string at = where + ": row " + std::to_string(i + 1) + " (" + row.at(2) + " "
+				+ sqlLiteral(row.at(3), 300) + ")";
+			long		from = offset(row.at(4), row.at(5));
+			long		to = offset(row.at(6), row.at(7));
+			bool		parse = row[2] == "syntax" || row[2] == "nesting";
+
+			if (toInt(row[0]) != (int) i + 1)
+				fail(at + ": numbered " + row[0]);
+			if (!severity.count(row[2]) || severity.at(row[2]) != row[1])
+				fail(at + ": severity " + row[1]);
+			if ((row[2] == "syntax") != (row[8] != "<null>"))
+				fail(at + ": expected " + row[8]);
+			if (from < 0 || to < from)
+				fail(at + ": position " + row[4] + ":" + row[5] + "-" + row[6] + ":" + row[7]);
+			if (parse && ok)
+				fail(at + ": a row of the parse for an accepted program");
+			if (i == 0 && !ok)
+			{
+				if (!parse || row[3] != why)
+					fail(at + ": row 1 is not parse_check's " + sqlLiteral(why, 300));
+				if (why.find(" at line " + row[4] + ", column " + row[5] + ": ") == std::string::npos)
+					fail(at + ": not at the place parse_check names");
+				syntaxAt.insert(from);
+				continue;
+			}
+			if (from < previous)
+				fail(at + ": before the row above it");
+			previous = from;
+			if (row[2] == "syntax" && !syntaxAt.insert(from).second)
+				fail(at + ": a second syntax row at one token");
+		}
+		if (!ok && res.rows.empty())
+			fail(where + ": no row for a rejected program");
+		stats.diagnosticsChecked++;
+		stats.diagnosticRows += (long) res.rows.size();
 	}
 
 	/* "syntax error at line L, column C: unexpected "TOKEN"" and its kin */
@@ -2891,6 +2969,8 @@ main(int argc, char **argv)
 		   "%ld texts\n", total.storeLessChecked);
 	printf("quarvel-fuzz: parse_shingles: %ld renamed copies of accepted programs checked\n",
 		   total.shinglesChecked);
+	printf("quarvel-fuzz: parse_diagnostics: %ld texts checked, %ld rows\n",
+		   total.diagnosticsChecked, total.diagnosticRows);
 	printf("quarvel-fuzz: large texts %.1f MB; cancels landed %ld (late %ld), timeouts landed %ld; "
 		   "cancel to error: mean %.1f ms, max %.1f ms\n",
 		   total.bigBytes / 1048576.0, total.cancelsLanded, total.cancelsLate, total.timeoutsLanded,

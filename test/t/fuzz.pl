@@ -7,7 +7,8 @@
 # and it is its own layout; parse_fingerprint and parse_functions of each,
 # which make no node store, checked against the same from a store; and
 # parse_shingles of each: null exactly for a rejected one, the same for a
-# copy with the names it defines renamed.
+# copy with the names it defines renamed; and parse_diagnostics of every
+# one checked against parse_check.
 # The long form is run by hand:
 #   scripts/with-cluster.sh test/fuzz/run.sh --seed 42 --minutes 30
 # QUARVEL_FUZZ_SEED and QUARVEL_FUZZ_SECONDS change the seed and the length.
@@ -40,6 +41,11 @@ ok(defined $stateless && $stateless =~ /^stateless: [1-9]\d* texts checked/,
 my ($layouts) = $output =~ /^quarvel-fuzz: format_program: (\d+) layouts/m;
 ok(($layouts // 0) > 0,
 	'format_program of every accepted program checked: the same tree, and its own layout')
+	or diag $output;
+
+my ($diagnosed) = $output =~ /^quarvel-fuzz: parse_diagnostics: (\d+) texts checked/m;
+ok(($diagnosed // 0) > 0,
+	'parse_diagnostics of every text checked: parse_check as its first row, no syntax row when accepted')
 	or diag $output;
 note "format_program: $layouts layouts checked" if $layouts;
 

@@ -5,7 +5,10 @@ use strict;
 use warnings;
 use Test::More;
 
-chomp(my $libdir = `pg_config --pkglibdir`);
+# the module the cluster loads (a private installation has its own), else
+# the one installed for the machine
+chomp(my $libdir = `psql -XAtc "SELECT setting FROM pg_config WHERE name = 'PKGLIBDIR'" 2>/dev/null`);
+chomp($libdir = `pg_config --pkglibdir`) if $? != 0 || $libdir eq '';
 my $module = "$libdir/quarvel.so";
 plan skip_all => "$module not installed" unless -e $module;
 
@@ -25,6 +28,7 @@ is_deeply(\@exported,
 		  pg_finfo_gin_extract_query_shingles gin_extract_query_shingles
 		  pg_finfo_gin_consistent_shingles gin_consistent_shingles
 		  pg_finfo_gin_triconsistent_shingles gin_triconsistent_shingles
-		  pg_finfo_similar_fragments similar_fragments) ],
+		  pg_finfo_similar_fragments similar_fragments
+		  pg_finfo_parse_diagnostics parse_diagnostics) ],
 	'exported symbols');
 done_testing();

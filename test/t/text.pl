@@ -10,7 +10,6 @@ use File::Temp qw(tempdir);
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use QuarvelTest;
-use IPC::Run qw(run);
 use Test::More;
 use Time::HiRes qw(time);
 
@@ -47,10 +46,7 @@ sub write_file
 sub client
 {
 	my ($args, %opt) = @_;
-	local %ENV = (%ENV, PGDATABASE => $opt{db} // $db);
-	my ($in, $out, $err) = ($opt{stdin} // '', '', '');
-	run [ $client, @$args ], \$in, \$out, \$err;
-	return ($out, $err, $? >> 8);
+	return client_run($client, $opt{db} // $db, $args, %opt);
 }
 
 my $worked = "$root/examples/worked.qv";
@@ -153,7 +149,7 @@ for my $case (@check)
 # ---- usage and an older extension
 {
 	my ($out, $err, $code) = client([ '--format=text', $worked ]);
-	like($err, qr/unknown format "text" \(tree, rows, dot, json, html, tokens or source\)/, 'an unknown format lists the new ones');
+	like($err, qr/unknown format "text" \(tree, rows, dot, json, html, tokens, source, jsonl or sarif\)/, 'an unknown format lists the new ones');
 	is($code, 2, 'an unknown format: exit 2');
 
 	for my $option ('--format=tokens', '--format=source', '--check-format')
@@ -207,18 +203,7 @@ SKIP: {
 			[ 'parse_functions', 'SELECT count(*) FROM parse_functions(' . $long->(2000) . ')' ])
 		{
 			my ($name, $sql) = @$case;
-			my $start = time;
-			$dbh->selectrow_array($sql);
-			my $whole = time - $start;
-			$dbh->do('SET statement_timeout = 100');
-			$start = time;
-			my $ok = eval { $dbh->selectrow_array($sql); 1 };
-			my $stopped = time - $start;
-			my $state = $dbh->state;
-			$dbh->do('RESET statement_timeout');
-			ok(!$ok && $state eq '57014', "$name: stopped with query_canceled");
-			note sprintf('%s: %.0f ms in whole, stopped after %.0f ms (timeout 100 ms)', $name, 1000 * $whole, 1000 * $stopped);
-			cmp_ok($stopped, '<', 0.1 + ($whole - 0.1) / 2, "$name: well before the call would have ended");
+			cancel_stops($dbh, $name, $sql);
 			is(scalar $dbh->selectrow_array(q{SELECT format_program('int f(int x;) {g(1);return x;};')}),
 				"int f(int x;) {\n    g(1);\n    return x;\n};\n", "$name: the next call works");
 		}

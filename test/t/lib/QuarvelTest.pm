@@ -6,9 +6,10 @@ package QuarvelTest;
 use strict;
 use warnings;
 use DBI;
+use IPC::Run ();
 use Exporter 'import';
 use Test::More;
-use Time::HiRes ();
+use Time::HiRes qw(time);
 
 # A test that gives a child a terminal (IPC::Run's '2>pty>') gets it whether
 # or not the kernel also lets the pty become the child's controlling
@@ -24,7 +25,7 @@ $SIG{__WARN__} = sub {
 };
 
 our @EXPORT = qw(connect_db fresh_database file_size read_from streams_of rss_anon_kb memory_holds deep_program
-	cancel_stops);
+	cancel_stops client_run);
 
 # A connection to database db, raising on every error.
 sub connect_db
@@ -133,25 +134,36 @@ sub streams_of
 	return (read_from($out, $o), read_from($err, $e), @result);
 }
 
-# Tests that a statement timeout of 100 ms stops sql (named name) with
-# query_canceled well before the whole call would have ended, and that the
-# backend then answers check with expected.
+# Tests that a statement timeout of 100 ms stops statement sql of dbh with
+# query_canceled well before the whole call would end (timed first), and,
+# given check, that the backend then answers check with expected.
 sub cancel_stops
 {
 	my ($dbh, $name, $sql, $check, $expected) = @_;
-	my $start = Time::HiRes::time();
+	my $start = time;
 	$dbh->selectrow_array($sql);
-	my $whole = Time::HiRes::time() - $start;
+	my $whole = time - $start;
 	$dbh->do('SET statement_timeout = 100');
-	$start = Time::HiRes::time();
+	$start = time;
 	my $ok = eval { $dbh->selectrow_array($sql); 1 };
-	my $stopped = Time::HiRes::time() - $start;
+	my $stopped = time - $start;
 	my $state = $dbh->state;
 	$dbh->do('RESET statement_timeout');
-	ok(!$ok && $state eq '57014', "$name: stopped with query_canceled");
 	note sprintf('%s: %.0f ms in whole, stopped after %.0f ms (timeout 100 ms)', $name, 1000 * $whole, 1000 * $stopped);
+	ok(!$ok && $state eq '57014', "$name: stopped with query_canceled");
 	cmp_ok($stopped, '<', 0.1 + ($whole - 0.1) / 2, "$name: well before the call would have ended");
-	is(scalar $dbh->selectrow_array($check), $expected, "$name: the next call works");
+	is(scalar $dbh->selectrow_array($check), $expected, "$name: the next call works") if defined $check;
+}
+
+# Runs the client program with args against database db (standard input:
+# opt{stdin}); its standard output, standard error and exit code.
+sub client_run
+{
+	my ($program, $db, $args, %opt) = @_;
+	local %ENV = (%ENV, PGDATABASE => $db);
+	my ($in, $out, $err) = ($opt{stdin} // '', '', '');
+	IPC::Run::run([ $program, @$args ], \$in, \$out, \$err);
+	return ($out, $err, $? >> 8);
 }
 
 1;

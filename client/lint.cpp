@@ -1,0 +1,311 @@
+/*
+ * lint.cpp
+ *    quarvel-tree --lint: every problem of each file, from the server's
+ *    parse_diagnostics (the whole file as one text), written
+ *      - as lines in the compilers' manner, FILE:LINE:COL: SEVERITY: MESSAGE
+ *        [RULE], a syntax error's message followed by what was expected;
+ *      - as JSON Lines (--format=jsonl), one object a problem;
+ *      - as one SARIF 2.1.0 log for all the files (--format=sarif), its
+ *        driver describing every rule, its columns counted in Unicode code
+ *        points as SARIF counts them.
+ *    Lines and JSON Lines give the server's lines and byte columns.
+ */
+#include "lint.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include <libpq-fe.h>
+
+namespace {
+
+/* The rules parse_diagnostics reports (their ids are stable), for SARIF's driver. */
+struct RuleText
+{
+	const char *id;
+	const char *level;
+	const char *shortText;
+	const char *fullText;
+	const char *help;
+};
+
+const RuleText ruleTexts[] = {
+	{"syntax", "error", "Syntax error",
+	 "A token the grammar does not allow where it stands, or the end of the text where more was needed.",
+	 "Write one of the tokens the message says were expected there. The parse goes on after the next ';' "
+	 "and at the next function, so every broken statement and function is reported."},
+	{"nesting", "error", "Nesting deeper than the parser's stack",
+	 "The program nests deeper than the parser's stack of 10000 entries: a very long statement list, "
+	 "function list or return expression, or deeply nested loops.",
+	 "Split the function or the list: a function of at most 4995 statements, at most 4994 functions."},
+	{"undefined-name", "warning", "Name not declared",
+	 "A name used that is neither the function's parameter nor a variable declared anywhere in its body.",
+	 "Declare the variable in the function's body, or use the parameter's name."},
+	{"unused-variable", "warning", "Variable never used",
+	 "A variable declared in the function's body that its return expression never uses.",
+	 "Use the variable or remove its declaration."},
+	{"unused-parameter", "warning", "Parameter never used",
+	 "The function's parameter is never used in its return expression.",
+	 "Use the parameter or give the function one it needs."},
+	{"duplicate-declaration", "warning", "Name declared again",
+	 "A name declared twice in one function, the parameter included; the later declaration is reported.",
+	 "Give the second variable a name of its own, or drop the second declaration."},
+	{"duplicate-function", "error", "Function defined again",
+	 "A second definition of a function name in one program; the later one is reported, at its name.",
+	 "Rename one of the functions or remove the second definition."},
+	{"division-by-zero", "warning", "Division by zero",
+	 "A '/' whose right operand is the integer constant zero (any string of zeros).",
+	 "Divide by something else; '*' and '/' group to the right, so only a constant divisor counts."},
+};
+
+/* "; expected A", "A or B", "one of A, B or C": the kinds, marks and keywords quoted */
+std::string
+expectedText(const std::vector<std::string> &kinds)
+{
+	if (kinds.empty())
+		return "; nothing more was expected";
+
+	std::string out = kinds.size() <= 2 ? "; expected " : "; expected one of ";
+
+	for (size_t i = 0; i < kinds.size(); i++)
+	{
+		const std::string &k = kinds[i];
+		bool		bare = k == "ID" || k == "INTCONST" || k == "STRCONST";
+
+		if (i > 0)
+			out += i + 1 == kinds.size() ? " or " : ", ";
+		out += bare ? k : "\"" + k + "\"";
+	}
+	return out;
+}
+
+/* The elements of a text[] as the server writes it: {a,"b c",...} */
+std::vector<std::string>
+textArray(const std::string &s)
+{
+	std::vector<std::string> out;
+	size_t		i = 1;
+
+	while (i + 1 < s.size())
+	{
+		std::string e;
+
+		if (s[i] == '"')
+		{
+			for (i++; i < s.size() && s[i] != '"'; i++)
+			{
+				if (s[i] == '\\' && i + 1 < s.size())
+					i++;
+				e += s[i];
+			}
+			i++;
+		}
+		else
+			for (; i < s.size() && s[i] != ',' && s[i] != '}'; i++)
+				e += s[i];
+		out.push_back(e);
+		i++;					/* the comma */
+	}
+	return out;
+}
+
+/* A file's name as the lines and the log give it. */
+std::string
+shownName(const std::string &name)
+{
+	return name == "-" ? "(standard input)" : name;
+}
+
+/* name as a URI reference: bytes other than unreserved ones and "/" percent-encoded */
+std::string
+uriOf(const std::string &name)
+{
+	static const char hex[] = "0123456789ABCDEF";
+	std::string out;
+
+	for (unsigned char c : name)
+	{
+		if (isalnum(c) || strchr("-._~/", c))
+			out += (char) c;
+		else
+		{
+			out += '%';
+			out += hex[c >> 4];
+			out += hex[c & 15];
+		}
+	}
+	/* an absolute path: a file URI */
+	return !name.empty() && name[0] == '/' ? "file://" + out : out;
+}
+
+/* SARIF's column of a byte column on a line: Unicode code points before it, plus 1 */
+int
+codePointColumn(const std::string &text, const std::vector<size_t> &lineStarts, int line, int byteCol)
+{
+	if (line < 1 || line > (int) lineStarts.size())
+		return byteCol;
+	size_t		from = lineStarts[line - 1];
+	size_t		to = std::min(text.size(), from + (size_t) (byteCol - 1));
+	int			col = 1;
+
+	for (size_t i = from; i < to; i++)
+		if (((unsigned char) text[i] & 0xc0) != 0x80)
+			col++;
+	return col;
+}
+
+}								/* namespace */
+
+bool
+readProblems(Connection &conn, const std::string &name, const std::string &text, const char *option,
+			 std::vector<Problem> *problems)
+{
+	Result		r(conn.query("SELECT severity, rule, message, start_line, start_col, end_line, end_col, "
+							 "expected FROM " + conn.fn("parse_diagnostics") + "($1) ORDER BY n", {&text}));
+
+	if (!r.ok())
+	{
+		const char *state = PQresultErrorField(r.res, PG_DIAG_SQLSTATE);
+
+		if (!option && state && strcmp(state, "42883") == 0)
+			return false;
+		if (option)
+			conn.needs(r.res, option, "1.4");
+		throw FileError{name + ": " + conn.message(r.res)};
+	}
+
+	problems->assign(r.rows(), Problem());
+	for (int i = 0; i < r.rows(); i++)
+	{
+		Problem    &p = (*problems)[i];
+
+		p.severity = r.value(i, 0);
+		p.rule = r.value(i, 1);
+		p.message = r.value(i, 2);
+		p.startLine = r.number(i, 3);
+		p.startCol = r.number(i, 4);
+		p.endLine = r.number(i, 5);
+		p.endCol = r.number(i, 6);
+		p.syntax = !r.null(i, 7);
+		if (p.syntax)
+			p.expected = textArray(r.value(i, 7));
+	}
+	return true;
+}
+
+std::string
+problemMessage(const Problem &p)
+{
+	return p.message + (p.syntax ? expectedText(p.expected) : "");
+}
+
+bool
+Lint::file(Connection &conn, const std::string &name, const std::string &text)
+{
+	std::vector<Problem> problems;
+
+	readProblems(conn, name, text, "--lint", &problems);
+	std::string shown = shownName(name);
+	std::string out;
+	bool		clean = true;
+
+	if (format_ == LintFormat::sarif && toolVersion_.empty())
+	{
+		Result		v(conn.query("SELECT extversion FROM pg_catalog.pg_extension WHERE extname = 'quarvel'", {}));
+
+		toolVersion_ = v.ok() && v.rows() == 1 ? v.value(0, 0) : "unknown";
+	}
+
+	std::vector<size_t> lineStarts{0};
+
+	for (size_t i = 0; i < text.size(); i++)
+		if (text[i] == '\n')
+			lineStarts.push_back(i + 1);
+
+	for (const Problem &p : problems)
+	{
+		std::string message = problemMessage(p);
+
+		if (p.severity == "error" || warningsAsErrors_)
+			clean = false;
+		switch (format_)
+		{
+			case LintFormat::lines:
+				out += shown + ':' + std::to_string(p.startLine) + ':' + std::to_string(p.startCol) + ": " +
+					p.severity + ": " + message + " [" + p.rule + "]\n";
+				break;
+			case LintFormat::jsonl:
+				out += "{\"file\":" + jsonString(shown) + ",\"line\":" + std::to_string(p.startLine) +
+					",\"col\":" + std::to_string(p.startCol) + ",\"end_line\":" + std::to_string(p.endLine) +
+					",\"end_col\":" + std::to_string(p.endCol) + ",\"severity\":" + jsonString(p.severity) +
+					",\"rule\":" + jsonString(p.rule) + ",\"message\":" + jsonString(p.message);
+				if (p.syntax)
+				{
+					out += ",\"expected\":[";
+					for (size_t i = 0; i < p.expected.size(); i++)
+						out += (i ? "," : "") + jsonString(p.expected[i]);
+					out += ']';
+				}
+				out += "}\n";
+				break;
+			case LintFormat::sarif:
+				{
+					int			index = 0;
+
+					while (index < (int) std::size(ruleTexts) && p.rule != ruleTexts[index].id)
+						index++;
+
+					/* at the end of the text the region is empty: it ends where it starts */
+					bool		atEnd = p.startLine >= (int) lineStarts.size() &&
+						lineStarts.back() + p.startCol - 1 >= text.size();
+					int			startColumn = codePointColumn(text, lineStarts, p.startLine, p.startCol);
+					int			endColumn = atEnd ? startColumn
+						: codePointColumn(text, lineStarts, p.endLine, p.endCol + 1);
+
+					if (!results_.empty())
+						results_ += ',';
+					results_ += "{\"ruleId\":" + jsonString(p.rule);
+					if (index < (int) std::size(ruleTexts))
+						results_ += ",\"ruleIndex\":" + std::to_string(index);
+					results_ += ",\"level\":" + jsonString(p.severity) + ",\"message\":{\"text\":" +
+						jsonString(message) + "},\"locations\":[{\"physicalLocation\":{\"artifactLocation\":"
+						"{\"uri\":" + jsonString(uriOf(shown)) + "},\"region\":{\"startLine\":" +
+						std::to_string(p.startLine) + ",\"startColumn\":" + std::to_string(startColumn) +
+						",\"endLine\":" + std::to_string(p.endLine) + ",\"endColumn\":" +
+						std::to_string(endColumn) + "}}}]}";
+				}
+				break;
+		}
+	}
+	fwrite(out.data(), 1, out.size(), stdout);
+	return clean;
+}
+
+void
+Lint::finish(int status)
+{
+	if (format_ != LintFormat::sarif)
+		return;
+
+	std::string log = "{\"$schema\":\"https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/"
+		"sarif-schema-2.1.0.json\",\"version\":\"2.1.0\",\"runs\":[{\"tool\":{\"driver\":{\"name\":\"quarvel-tree\","
+		"\"version\":" + jsonString(toolVersion_.empty() ? "unknown" : toolVersion_) + ",\"rules\":[";
+
+	for (size_t i = 0; i < std::size(ruleTexts); i++)
+	{
+		const RuleText &r = ruleTexts[i];
+
+		log += std::string(i ? "," : "") + "{\"id\":" + jsonString(r.id) + ",\"shortDescription\":{\"text\":" +
+			jsonString(r.shortText) + "},\"fullDescription\":{\"text\":" + jsonString(r.fullText) +
+			"},\"help\":{\"text\":" + jsonString(r.help) + "},\"defaultConfiguration\":{\"level\":" +
+			jsonString(r.level) + "}}";
+	}
+	log += "]}},\"invocations\":[{\"executionSuccessful\":" + std::string(status == 2 ? "false" : "true") +
+		",\"exitCode\":" + std::to_string(status) + "}],\"columnKind\":\"unicodeCodePoints\",\"results\":[" +
+		results_ + "]}]}\n";
+	fwrite(log.data(), 1, log.size(), stdout);
+	fflush(stdout);
+}

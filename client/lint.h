@@ -1,0 +1,66 @@
+/*
+ * lint.h
+ *    quarvel-tree --lint (client/lint.cpp): every problem of each file from
+ *    parse_diagnostics, as compiler-style lines, as JSON Lines, or as one
+ *    SARIF 2.1.0 log for all the files; and the problems the explorer page
+ *    lists.
+ */
+#ifndef QUARVEL_CLIENT_LINT_H
+#define QUARVEL_CLIENT_LINT_H
+
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+/* One row of parse_diagnostics. */
+struct Problem
+{
+	std::string severity;		/* "error" or "warning" */
+	std::string rule;
+	std::string message;
+	int			startLine = 0;	/* lines and byte columns from 1, the end inclusive */
+	int			startCol = 0;
+	int			endLine = 0;
+	int			endCol = 0;
+	bool		syntax = false;	/* expected is given */
+	std::vector<std::string> expected;
+};
+
+/*
+ * The problems of file name, whose text is text, from parse_diagnostics.
+ * When the server lacks it (an extension before 1.4), raises Fatal saying
+ * that option needs 1.4, or without an option returns false.  Raises
+ * FileError for another error of the server.
+ */
+bool		readProblems(Connection &conn, const std::string &name, const std::string &text,
+						 const char *option, std::vector<Problem> *problems);
+
+/* A problem's message as --lint shows it: a syntax error's followed by what was expected. */
+std::string problemMessage(const Problem &p);
+
+enum class LintFormat { lines, jsonl, sarif };
+
+/*
+ * A run of --lint: each file's problems written as they come (lines,
+ * jsonl) or gathered into the one SARIF log that finish writes.
+ */
+class Lint
+{
+public:
+	Lint(LintFormat format, bool warningsAsErrors) : format_(format), warningsAsErrors_(warningsAsErrors) {}
+
+	/* Checks one file and writes its problems; false when one counts as an error. */
+	bool		file(Connection &conn, const std::string &name, const std::string &text);
+
+	/* The SARIF log, once every file was checked (status: the run's exit status). */
+	void		finish(int status);
+
+private:
+	LintFormat	format_;
+	bool		warningsAsErrors_;
+	std::string results_;		/* SARIF: the results so far */
+	std::string toolVersion_;	/* SARIF: the extension's version */
+};
+
+#endif
