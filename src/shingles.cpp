@@ -342,20 +342,32 @@ subtreeStart(const Tree *t, int32_t node)
 	return t->under[node] < 0 ? node : t->under[node];
 }
 
+/*
+ * The subtrees not yet adopted wait on open (room for one a node), each as
+ * its first node: a node of arity a adopts the last a of them.
+ */
 static void
-treeBuild(Tree *t, size_t count)
+treeBuild(Tree *t, size_t count, int32_t *open)
 {
 	int32_t		leaf = 0;
+	int32_t		waiting = 0;
 
 	for (int32_t i = 0; (size_t) i < count; i++)
 	{
-		int32_t		first = i;
+		int			a = arity(t, i);
 
 		if ((i & 65535) == 65535)
 			CHECK_FOR_INTERRUPTS();
-		for (int k = arity(t, i); k > 0; k--)
-			first = subtreeStart(t, first - 1);
-		t->under[i] = first == i ? ~leaf++ : first;
+		if (a == 0)
+		{
+			t->under[i] = ~leaf++;
+			open[waiting++] = i;
+		}
+		else
+		{
+			waiting -= a;
+			t->under[i] = open[waiting++];
+		}
 	}
 }
 
@@ -669,7 +681,7 @@ normaliseSource(const char *source, size_t length, Normalised *out)
 			out->functionStart[f] = out->count;
 			n.tree.codes = d.codes + d.codeStart[f];
 			n.tree.leaves = d.leaves + d.leafStart[f];
-			treeBuild(&n.tree, codes);
+			treeBuild(&n.tree, codes, waiting);
 			n.at = d.spans[f].first;
 			normaliseDefinition(&n, (int32_t) codes - 1, d.spans[f], waiting);
 		}
