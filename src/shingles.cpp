@@ -34,6 +34,14 @@
  * One token a statement keeps what tells programs apart in every k-gram and
  * lets one edit spoil only k of them.
  *
+ * Which programs are accepted is the parser's answer alone: the tokens are
+ * read from the parser's run that makes no store (MODE_FUNCTIONS), which
+ * hands on each function definition as it reduces it (below).  That run
+ * costs what parse_check's does; the definitions' trees, the tokens, the
+ * callees' and the k-grams' hashes and the sort come on top of it, and make
+ * parse_shingles over a table run at some 0.6 to 0.75 times parse_check's
+ * source rate (bench/RESULTS.md says where the time goes).
+ *
  * Shingles
  *
  * Each function's k-grams (k = shingleK = 4 consecutive tokens, never across

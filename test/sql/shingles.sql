@@ -152,6 +152,19 @@ SELECT parse_shingles('int f(int x;) { return x; };') IS NULL AS no_statements_r
            = parse_shingles('int f(int x;) { g(1); return x; };') AS null_template,
        parse_similarity('int', 'int f(int x;) { g(1); return x; };') IS NULL AS similarity_rejected;
 
+-- the parser decides, at its stack limit too: loops nested deeper and
+-- deeper, and more and more functions, null exactly where parse_check
+-- rejects
+SELECT kind, n, parse_check(p) IS NULL AS accepted,
+       (parse_shingles(p) IS NULL) = (parse_check(p) IS NOT NULL) AS agree
+FROM (SELECT 'nested loops' AS kind, n,
+             'int f(int x;) { ' || repeat('loop ', n) || 'g(1); ' || repeat('end; ', n) || 'return x; };' AS p
+      FROM unnest(array[1000, 9000, 9990, 10010, 12000]) n
+      UNION ALL
+      SELECT 'functions', n, repeat('int f(int x;) { g(1); return x; }; ', n)
+      FROM unnest(array[1000, 4900, 5100, 9000]) n) AS c
+ORDER BY kind, n;
+
 -- ---------------------------------------------------------------------
 -- template: what the program shares with it is left out
 -- ---------------------------------------------------------------------
