@@ -23,10 +23,15 @@ extern "C" {
  * The text of interior nodes, "--" after the byte of their kind: one for
  * each kind, shared by every interior node of that kind.
  */
+namespace
+{
+
 typedef struct InteriorText
 {
 	char		bytes[4];
 } InteriorText;
+
+}								/* namespace */
 
 static constexpr InteriorText
 interiorText(int kind)

@@ -19,54 +19,93 @@ arrayOf(size_t n, size_t size, bool zero)
 	return palloc_extended((n + 1) * size, MCXT_ALLOC_HUGE | (zero ? MCXT_ALLOC_ZERO : 0));
 }
 
-/*
- * Kinds, operators and leftovers, one pass; returns whether the tree is
- * plain (no leftovers).
- */
-static bool
-viewKinds(TreeView *v)
-{
-	const NodeStore *store = v->store;
-	const int32_t n = v->count;
-	bool		plain = true;
-
-	for (int32_t id = 0; id < n; id++)
-	{
-		const Tuple *node = storeNode(store, id);
-		int32_t		parent = node->parent;
-		char		op = nodeOperator(node);
-		uint8_t		k = (uint8_t) nodeKind(store, node)
-			| (op == '*' ? viewStar : op == '/' ? viewSlash : 0);
-
-		if ((id & 65535) == 65535)
-			CHECK_FOR_INTERRUPTS();
-		if (parent >= 0 && parent <= id)
-		{
-			/* a leaf names the node made before it until it is adopted */
-			if (parent != id - 1)
-				elog(ERROR, "node %d names the earlier node %d as its parent", id, parent);
-			k |= viewLeftoverBit;
-			plain = false;
-		}
-		v->kind[id] = k;
-	}
-	return plain;
-}
-
-/*
- * Children and roots: a node's adopted children are the chain from its
- * first (lowest) child, and a leftover comes after them.
- */
 static void
-viewChildren(TreeView *v)
+viewChildrenArrays(TreeView *v)
 {
-	const NodeStore *store = v->store;
 	const int32_t n = v->count;
 
 	v->first = (int32_t *) arrayOf(n, sizeof(int32_t), false);
 	v->next = (int32_t *) arrayOf(n, sizeof(int32_t), false);
 	v->roots = (int32_t *) arrayOf(n, sizeof(int32_t), false);
 	memset(v->first, 0xff, sizeof(int32_t) * ((size_t) n + 1));
+}
+
+/*
+ * One pass over the store, a block of records at a time: kinds, operators
+ * and leftovers, and with children set the children and roots too (a
+ * node's adopted children are the chain from its first, lowest, child, and
+ * a leftover comes after them).  Returns whether the tree is plain.
+ */
+template <bool children>
+static bool
+viewScan(TreeView *v)
+{
+	const NodeStore *store = v->store;
+	const int32_t n = v->count;
+	bool		plain = true;
+
+	if (children)
+		viewChildrenArrays(v);
+	for (int32_t base = 0; base < n; base += nodeBlockNodes)
+	{
+		const Tuple *block = store->blocks[base >> nodeBlockShift];
+		const int32_t end = n - base < nodeBlockNodes ? n : base + nodeBlockNodes;
+
+		CHECK_FOR_INTERRUPTS();
+		for (int32_t id = base; id < end; id++)
+		{
+			const Tuple *node = &block[id - base];
+			int32_t		parent = node->parent;
+			char		op = nodeOperator(node);
+			uint8_t		k = (uint8_t) nodeKind(store, node)
+				| (op == '*' ? viewStar : op == '/' ? viewSlash : 0);
+
+			if (parent > id && parent < n)
+			{
+				if (children)
+				{
+					if (v->first[parent] < 0)
+						v->first[parent] = id;
+					v->next[id] = node->nextsibling;
+				}
+			}
+			else if (parent >= 0 && parent < n)
+			{
+				/* a leaf names the node made before it until it is adopted */
+				if (parent != id - 1)
+					elog(ERROR, "node %d names the earlier node %d as its parent", id, parent);
+				k |= viewLeftoverBit;
+				plain = false;
+				if (children)
+				{
+					/* its parent's children were all made before it */
+					int32_t    *at = &v->first[parent];
+
+					while (*at >= 0)
+						at = &v->next[*at];
+					*at = id;
+					v->next[id] = -1;
+				}
+			}
+			else if (children)
+			{
+				v->roots[v->rootCount++] = id;
+				v->next[id] = -1;
+			}
+			v->kind[id] = k;
+		}
+	}
+	return plain;
+}
+
+/* Children and roots after a pass without them */
+static void
+viewChildren(TreeView *v)
+{
+	const NodeStore *store = v->store;
+	const int32_t n = v->count;
+
+	viewChildrenArrays(v);
 	for (int32_t id = 0; id < n; id++)
 	{
 		const Tuple *node = storeNode(store, id);
@@ -83,7 +122,6 @@ viewChildren(TreeView *v)
 		}
 		else if (parent >= 0 && parent < n)
 		{
-			/* a leftover: its parent's children were all made before it */
 			int32_t    *at = &v->first[parent];
 
 			while (*at >= 0)
@@ -201,7 +239,7 @@ viewBuild(TreeView *v, const NodeStore *store, unsigned parts)
 	v->store = store;
 	v->count = n;
 	v->kind = (uint8_t *) arrayOf(n, 1, false);
-	v->plain = viewKinds(v);
+	v->plain = (parts & VIEW_CHILDREN) ? viewScan<true>(v) : viewScan<false>(v);
 	/* descendants are id ranges only in a plain tree: else read them in preorder */
 	if (!v->plain && (parts & VIEW_DESCENDANTS))
 		parts |= VIEW_PREORDER | VIEW_CHILDREN;
@@ -218,8 +256,9 @@ viewBuild(TreeView *v, const NodeStore *store, unsigned parts)
 		viewPlainParts(v);
 		return;
 	}
+	if (!v->first)
+		viewChildren(v);
 	v->parts |= VIEW_CHILDREN;
-	viewChildren(v);
 	if (parts & (VIEW_DEPTH | VIEW_DESCENDANTS | VIEW_FIELDS | VIEW_PREORDER))
 		viewWalkParts(v, parts);
 }

@@ -4,11 +4,12 @@
 -- whole, at its offsets.  Each case puts one token at offset "at" of the
 -- text and shows the tokens around it: kind, length, offsets of its first
 -- and last byte.  A block ends before offset 16384, the buffer before 65536.
--- the current version, whatever the tests before left installed
-SET client_min_messages = warning;
-DROP EXTENSION quarvel CASCADE;
-CREATE EXTENSION quarvel;
-RESET client_min_messages;
+SELECT qv_mark();
+SELECT extversion AS found_version FROM pg_extension WHERE extname = 'quarvel' \gset
+-- the current version (parse_tokens), whatever version the database has
+DROP EXTENSION quarvel;
+CREATE EXTENSION quarvel VERSION '1.3';
+
 WITH cases(name, at, tok) AS (VALUES
     ('name ends at a block end',        16384 - 3, repeat('a', 3)),
     ('name across a block end',         16384 - 2, repeat('a', 5)),
@@ -40,3 +41,8 @@ SELECT (SELECT count(*) FROM one, parse_tree(repeat(src, 4000)))
        = 1 + 4000 * ((SELECT count(*) FROM one, parse_tree(src)) - 1) AS same_size,
        (SELECT count(DISTINCT (t.content, t.nodename)) FROM one, parse_tree(repeat(src, 4000)) t)
        = (SELECT count(DISTINCT (t.content, t.nodename)) FROM one, parse_tree(src) t) AS same_leaves;
+
+-- the database as this file found it: the extension at the version it had
+DROP EXTENSION quarvel;
+CREATE EXTENSION quarvel VERSION :'found_version';
+SELECT * FROM qv_changes();
