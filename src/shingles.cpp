@@ -39,8 +39,8 @@
  * hands on each function definition as it reduces it (below).  That run
  * costs what parse_check's does; the definitions' trees, the tokens, the
  * callees' and the k-grams' hashes and the sort come on top of it, and make
- * parse_shingles over a table run at some 0.6 to 0.75 times parse_check's
- * source rate (bench/RESULTS.md says where the time goes).
+ * parse_shingles over a table run at about 0.7 times parse_check's source
+ * rate (bench/RESULTS.md says where the time goes).
  *
  * Shingles
  *
