@@ -1,17 +1,18 @@
 EXTENSION = quarvel
-EXTVERSION = 1.4
+EXTVERSION = 1.5
 
 MODULE_big = quarvel
 OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/treeview.o src/pattern.o \
 	src/match.o src/search.o src/programtext.o src/layout.o src/fingerprint.o src/rows.o \
-	src/frontend.o src/recovery.o src/diagnostics.o
+	src/frontend.o src/recovery.o src/diagnostics.o src/shingles.o
 
 # the current version's script is built from the first version's and the
 # upgrade scripts after it, so that each declaration is written once and a
 # new install and an updated one declare the same; older versions and the
 # upgrade scripts are kept as they shipped
 UPGRADES = sql/$(EXTENSION)--1.0--1.1.sql sql/$(EXTENSION)--1.1--1.2.sql \
-	sql/$(EXTENSION)--1.2--1.3.sql sql/$(EXTENSION)--1.3--1.4.sql
+	sql/$(EXTENSION)--1.2--1.3.sql sql/$(EXTENSION)--1.3--1.4.sql \
+	sql/$(EXTENSION)--1.4--1.5.sql
 DATA_built = sql/$(EXTENSION)--$(EXTVERSION).sql
 DATA = sql/$(EXTENSION)--1.0.sql $(UPGRADES)
 EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp src/recovery.cpp src/recovery.hpp
@@ -91,11 +92,13 @@ $(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/recovery.hpp src/frontend.h src/rows
 # (client/, plain C++ linked with libpq; not installed)
 CLIENT_CXXFLAGS = -std=c++17 -Wall -Wextra -O2 -g
 EXTRA_CLEAN += quarvel-tree client/explorer-page.h
-CLIENT_SOURCES = client/quarvel-tree.cpp client/explorer.cpp client/common.cpp client/lint.cpp
+CLIENT_SOURCES = client/quarvel-tree.cpp client/explorer.cpp client/common.cpp client/similar.cpp \
+	client/lint.cpp
 
 all: quarvel-tree
 
-quarvel-tree: $(CLIENT_SOURCES) client/common.h client/explorer.h client/lint.h client/explorer-page.h
+quarvel-tree: $(CLIENT_SOURCES) client/common.h client/explorer.h client/similar.h client/lint.h \
+	client/explorer-page.h
 	$(CXX) $(CLIENT_CXXFLAGS) -Iclient -I$(shell $(PG_CONFIG) --includedir) -o $@ $(CLIENT_SOURCES) \
 		-L$(shell $(PG_CONFIG) --libdir) -lpq
 

@@ -603,3 +603,24 @@ readTree(Connection &conn, const std::string &name, const std::string &text, con
 		linkPreorder(forest);
 	return ok;
 }
+
+/* The lines of a text, without their newlines; an empty text is one empty line. */
+std::vector<std::string>
+splitLines(const std::string &text)
+{
+	std::vector<std::string> lines;
+	size_t		start = 0;
+
+	while (start < text.size())
+	{
+		size_t		end = text.find('\n', start);
+
+		if (end == std::string::npos)
+			end = text.size();
+		lines.push_back(text.substr(start, end - start));
+		start = end + 1;
+	}
+	if (lines.empty())
+		lines.emplace_back();
+	return lines;
+}

@@ -24,6 +24,9 @@ bool		readSource(const std::string &name, std::string *text, std::string *error)
 /* The line and column a parse_check message names (0 when it names none). */
 void		messagePosition(const std::string &message, int *line, int *col);
 
+/* The lines of a text, without their newlines; an empty text is one empty line. */
+std::vector<std::string> splitLines(const std::string &text);
+
 /* A server's integer column. */
 int			toInt(const char *value);
 

@@ -8,7 +8,7 @@
  *    carries the lines and columns of its first and last byte.
  *
  * What a run does is its mode (modes[]: the tree, --match, --check-format,
- * --lint),
+ * --lint, --similar),
  * how it writes it its format (formats[]); each mode names the formats it
  * takes, and every option is checked against them in one place (checkOptions).
  * The outline, the JSON and the graph walk the file's forest once, in
@@ -32,6 +32,7 @@
 
 #include "common.h"
 #include "explorer.h"
+#include "similar.h"
 #include "lint.h"
 
 namespace {
@@ -104,15 +105,28 @@ const char *const usageText =
 	"                         when no problem is an error, 1 when some is\n"
 	"      --warnings-as-errors  with --lint: a warning counts as an error for\n"
 	"                         the exit status\n"
+	"      --similar          print the pairs of FILEs whose programs are alike\n"
+	"                         (parse_shingles, extension version 1.5), most\n"
+	"                         similar first: SIMILARITY FILE_A FILE_B, one pair a\n"
+	"                         line; with --format=html one page that shows each\n"
+	"                         pair side by side, the fragments they share lit;\n"
+	"                         exit 0 when some pair reached the threshold, 1 when\n"
+	"                         none did, 2 on an error; a rejected file is said so\n"
+	"                         on standard error and left out\n"
+	"      --threshold=X      with --similar: the least similarity of a pair\n"
+	"                         printed, 0 to 1 (default: the server's\n"
+	"                         quarvel.similarity_threshold)\n"
 	"      --help             show this help and exit\n"
 	"\n"
 	"Options that do not go together are refused (exit 2): two of --match,\n"
-	"--check-format and --lint; --match with --format=rows, dot, tokens, source,\n"
-	"jsonl or sarif, or with --positions; --check-format with --format or\n"
-	"--positions; --lint with --format=rows, dot, json, tokens or source, or with\n"
-	"--positions; --format=jsonl or sarif without --lint; --warnings-as-errors\n"
-	"without --lint; --positions with --format=source; --at without --match or\n"
-	"with --format=html; --selftest without --format=html.  Of an option given\n"
+	"--check-format, --lint and --similar; --match with --format=rows, dot,\n"
+	"tokens, source, jsonl or sarif, or with --positions; --check-format with\n"
+	"--format or --positions; --lint with --format=rows, dot, json, tokens or\n"
+	"source, or with --positions; --similar with --positions or a --format\n"
+	"other than html; --format=jsonl or sarif without --lint;\n"
+	"--warnings-as-errors without --lint; --threshold without --similar;\n"
+	"--positions with --format=source; --at without --match or with\n"
+	"--format=html; --selftest without --format=html.  Of an option given\n"
 	"twice, the last counts.\n"
 	"\n"
 	"Every line of a file goes to genLexerStream as one piece; then parse() and\n"
@@ -166,7 +180,7 @@ const std::pair<const char *, Format> formats[] = {
 	{"html", Format::html}, {"tokens", Format::tokens}, {"source", Format::source},
 	{"jsonl", Format::jsonl}, {"sarif", Format::sarif}};
 
-enum class Mode { tree, match, check, lint };
+enum class Mode { tree, match, check, lint, similar };
 
 /*
  * What a run does with each file, the option that asks for it, the formats
@@ -191,6 +205,8 @@ const ModeInfo modes[] = {
 	{Mode::lint, "--lint", {Format::tree, Format::jsonl, Format::sarif, Format::html},
 	 "--lint prints problems as lines, as JSON Lines (--format=jsonl), as one SARIF log "
 	 "(--format=sarif) or in the page of --format=html"},
+	{Mode::similar, "--similar", {Format::tree, Format::html},
+	 "--similar prints pairs of files as lines or in the page of --format=html"},
 };
 
 /* The run as the options ask for it. */
@@ -205,6 +221,7 @@ struct Options
 	std::string at;				/* --at, without its '@' */
 	bool		selftest = false;	/* --selftest: the page with its self-test */
 	bool		warningsAsErrors = false;	/* --warnings-as-errors */
+	const char *threshold = nullptr;	/* --threshold */
 	std::vector<std::string> files;
 };
 
@@ -255,11 +272,21 @@ checkOptions(Options *o)
 		std::find(m.formats.begin(), m.formats.end(), o->format) == m.formats.end())
 		usageError(m.formatsMessage);
 	if (o->positions && m.mode != Mode::tree)
-		usageError(m.mode == Mode::match ? m.formatsMessage
+		usageError(m.mode == Mode::match || m.mode == Mode::similar ? m.formatsMessage
 				   : m.mode == Mode::lint ? "--lint gives every problem's place: it takes no --positions"
 				   : "--check-format compares the text: it takes no --positions");
 	if (o->warningsAsErrors && m.mode != Mode::lint)
 		usageError("--warnings-as-errors says how --lint counts: it needs --lint");
+	if (o->threshold && m.mode != Mode::similar)
+		usageError("--threshold is the least similarity of --similar's pairs: it needs --similar");
+	if (o->threshold)
+	{
+		char	   *end;
+		double		t = strtod(o->threshold, &end);
+
+		if (end == o->threshold || *end || !(t >= 0 && t <= 1))
+			usageError(std::string("--threshold takes a number from 0 to 1, not \"") + o->threshold + "\"");
+	}
 	if (o->positions && o->format == Format::source)
 		usageError("--format=source lays the program out: it takes no --positions");
 	if (o->selftest && o->format != Format::html)
@@ -322,6 +349,10 @@ parseOptions(int argc, char **argv)
 			setMode(&o, Mode::lint);
 		else if (arg == "--warnings-as-errors")
 			o.warningsAsErrors = true;
+		else if (arg == "--similar")
+			setMode(&o, Mode::similar);
+		else if ((value = optionValue(argc, argv, &i, "--threshold")))
+			o.threshold = value;
 		else if ((value = optionValue(argc, argv, &i, "--match")))
 		{
 			setMode(&o, Mode::match);
@@ -483,27 +514,6 @@ eachFile(const std::vector<std::string> &files, bool anyTrue,
  * The cycle
  * ----------------------------------------------------------------
  */
-
-/* The lines of a text, without their newlines; an empty text is one empty line. */
-std::vector<std::string>
-splitLines(const std::string &text)
-{
-	std::vector<std::string> lines;
-	size_t		start = 0;
-
-	while (start < text.size())
-	{
-		size_t		end = text.find('\n', start);
-
-		if (end == std::string::npos)
-			end = text.size();
-		lines.push_back(text.substr(start, end - start));
-		start = end + 1;
-	}
-	if (lines.empty())
-		lines.emplace_back();
-	return lines;
-}
 
 /* Sends one file through a cycle, genLexerStream once per line; true when parse answered OK. */
 bool
@@ -1021,6 +1031,8 @@ main(int argc, char **argv)
 {
 	Options		o = parseOptions(argc, argv);
 
+	if (o.mode->mode == Mode::similar)
+		return similarFiles(o.connstr, o.files, o.threshold, o.format == Format::html);
 	if (o.format == Format::html)
 		return explorerPage(o.connstr, o.files, o.pattern, o.selftest);
 
@@ -1050,6 +1062,7 @@ main(int argc, char **argv)
 				return status;
 			}
 		case Mode::tree:
+		case Mode::similar:		/* similarFiles, above */
 			break;
 	}
 	switch (o.format)

@@ -27,6 +27,7 @@ bool		echoOutput = true;
 int			debugFailAfter = 0;
 int			matchMemory = -1;
 bool		debugStoredRuns = false;
+double		similarityThreshold = 0.1;
 
 extern "C" void
 _PG_init(void)
@@ -65,6 +66,13 @@ _PG_init(void)
 							 &debugStoredRuns,
 							 false,
 							 PGC_SUSET, GUC_NOT_IN_SAMPLE,
+							 nullptr, nullptr, nullptr);
+	DefineCustomRealVariable("quarvel.similarity_threshold",
+							 "The similarity two shingle arrays must reach for the %~ operator.",
+							 "Between 0 and 1; shingle_similarity gives the value compared.",
+							 &similarityThreshold,
+							 0.1, 0.0, 1.0,
+							 PGC_USERSET, 0,
 							 nullptr, nullptr, nullptr);
 	MarkGUCPrefixReserved("quarvel");
 }

@@ -32,4 +32,10 @@ extern int	debugFailAfter;
  */
 extern bool debugStoredRuns;
 
+/*
+ * quarvel.similarity_threshold: the similarity two shingle arrays must reach
+ * for a %~ b to hold (shingles.cpp)
+ */
+extern double similarityThreshold;
+
 #endif							/* QUARVEL_SETTINGS_H */

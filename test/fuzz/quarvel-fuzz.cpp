@@ -41,6 +41,8 @@
  *     positions, parents and nesting depth, children in sibling order;
  *     parse_fingerprint and parse_functions, which make no node store, give
  *     what they give from a store (quarvel.debug_stored_runs);
+ *     parse_shingles is null exactly for a rejected program, and a copy of
+ *     an accepted one with the names it defines renamed has its shingles;
  *     parse_diagnostics has no syntax row for an accepted program and
  *     parse_check's line and place as the first row of a rejected one, its
  *     other rows in source order, inside the text, one at most per token;
@@ -121,7 +123,7 @@ struct Stats
 	long		knownChecks = 0, bigBytes = 0, nestedCycles = 0;
 	long		statelessChecks = 0, statelessRows = 0, jsonNodes = 0, treesMatched = 0;
 	long		interleavedCalls = 0, walkStatelessRows = 0;
-	long		layoutsChecked = 0, diagnosticsChecked = 0, diagnosticRows = 0;
+	long		layoutsChecked = 0, shinglesChecked = 0, diagnosticsChecked = 0, diagnosticRows = 0;
 	long		storeLessChecked = 0;
 	double		cancelMaxMs = 0, cancelSumMs = 0;
 	long		cancelN = 0;
@@ -137,7 +139,7 @@ struct Stats
 		statelessChecks += o.statelessChecks; statelessRows += o.statelessRows;
 		jsonNodes += o.jsonNodes; treesMatched += o.treesMatched;
 		interleavedCalls += o.interleavedCalls; walkStatelessRows += o.walkStatelessRows;
-		layoutsChecked += o.layoutsChecked;
+		layoutsChecked += o.layoutsChecked; shinglesChecked += o.shinglesChecked;
 		diagnosticsChecked += o.diagnosticsChecked; diagnosticRows += o.diagnosticRows;
 		storeLessChecked += o.storeLessChecked;
 		cancelMaxMs = std::max(cancelMaxMs, o.cancelMaxMs);
@@ -1159,6 +1161,7 @@ public:
 			stats.layoutsChecked++;
 		}
 		storeLessAgrees(source, ctx);
+		shinglesCheck(source, lines, ok, ctx);
 
 		checkDiagnostics(source, lines, ok, why, ctx);
 		if (maxDepth <= 1500)
@@ -1167,6 +1170,95 @@ public:
 		stats.statelessRows += n;
 		maybeCheckTreeContexts(0.3);
 		return tree;
+	}
+
+	/*
+	 * parse_shingles of source: null exactly when parse_check names a
+	 * rejection; for an accepted program, the same shingles for a copy in
+	 * which every name the program defines is renamed consistently (the
+	 * functions in their definitions and calls, the parameters and variables
+	 * in their declarations and uses), from the tokens parse_tokens gives.
+	 */
+	void shinglesCheck(const std::string &source, const std::vector<size_t> &lines, bool accepted,
+					   const std::string &ctx)
+	{
+		Res			sh = run("SELECT parse_shingles($1) IS NULL", {source});
+
+		expectOk(sh, "parse_shingles");
+		if ((sh.rows.at(0).at(0) == "t") == accepted)
+			fail(ctx + ": parse_shingles is " + (accepted ? "null" : "not null") + " for a program parse_check "
+				 + (accepted ? "accepts" : "rejects"));
+		if (!accepted)
+			return;
+
+		Res			toks = run("SELECT kind, start_line, start_col, end_line, end_col FROM parse_tokens($1) "
+							   "WHERE kind <> 'stray' ORDER BY n", {source});
+
+		expectOk(toks, "parse_tokens");
+		struct Tok { std::string kind; long from, to; };
+		std::vector<Tok> t;
+		std::set<std::string> names;
+
+		for (const auto &row : toks.rows)
+		{
+			long		from = offsetOf(lines, source, toInt(row[1]), toInt(row[2]));
+			long		to = offsetOf(lines, source, toInt(row[3]), toInt(row[4]));
+
+			t.push_back({row[0], from, to});
+			if (row[0] == "ID")
+				names.insert(source.substr(from, to - from + 1));
+		}
+		auto		text = [&](size_t i) { return source.substr(t[i].from, t[i].to - t[i].from + 1); };
+		auto		isType = [&](size_t i) { return t[i].kind == "int" || t[i].kind == "float" || t[i].kind == "void"; };
+		std::map<std::string, std::string> functions, variables;
+		auto		fresh = [&](std::map<std::string, std::string> &m, const std::string &name, char role) {
+			if (m.count(name))
+				return;
+			std::string n;
+			for (int k = (int) m.size();; k++)
+				if (!names.count(n = std::string("qz") + role + std::to_string(k)))
+					break;
+			names.insert(n);
+			m[name] = n;
+		};
+		int			depth = 0;
+
+		for (size_t i = 0; i < t.size(); i++)
+		{
+			const std::string &k = t[i].kind;
+
+			if (k == "{" || k == "(")
+				depth++;
+			else if (k == "}" || k == ")")
+				depth--;
+			else if (k == "ID" && i > 0 && isType(i - 1))
+				fresh(depth == 0 ? functions : variables, text(i), depth == 0 ? 'f' : 'v');
+		}
+		std::string copy;
+		long		done = 0;
+
+		for (size_t i = 0; i < t.size(); i++)
+		{
+			if (t[i].kind != "ID")
+				continue;
+			bool		call = i + 1 < t.size() && t[i + 1].kind == "(";
+			std::map<std::string, std::string> &m = call ? functions : variables;
+			auto		to = m.find(text(i));
+
+			if (to == m.end())
+				continue;
+			copy += source.substr(done, t[i].from - done) + to->second;
+			done = t[i].to + 1;
+		}
+		copy += source.substr(done);
+
+		Res			same = run("SELECT parse_shingles($1) = parse_shingles($2)", {source, copy});
+
+		expectOk(same, "parse_shingles of a renamed copy");
+		if (same.rows.at(0).at(0) != "t")
+			fail(ctx + ": a copy with the defined names renamed has other shingles: "
+				 + sqlLiteral(copy, 2000));
+		stats.shinglesChecked++;
 	}
 
 	/*
@@ -2875,6 +2967,8 @@ main(int argc, char **argv)
 		   total.layoutsChecked);
 	printf("quarvel-fuzz: parse_fingerprint and parse_functions without a store equal to a store's on "
 		   "%ld texts\n", total.storeLessChecked);
+	printf("quarvel-fuzz: parse_shingles: %ld renamed copies of accepted programs checked\n",
+		   total.shinglesChecked);
 	printf("quarvel-fuzz: parse_diagnostics: %ld texts checked, %ld rows\n",
 		   total.diagnosticsChecked, total.diagnosticRows);
 	printf("quarvel-fuzz: large texts %.1f MB; cancels landed %ld (late %ld), timeouts landed %ld; "

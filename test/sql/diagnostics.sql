@@ -199,7 +199,7 @@ SELECT extversion FROM pg_extension WHERE extname = 'quarvel';
 SELECT * FROM dg_function();
 DROP EXTENSION quarvel CASCADE;
 CREATE EXTENSION quarvel VERSION '1.0';
-ALTER EXTENSION quarvel UPDATE;
+ALTER EXTENSION quarvel UPDATE TO '1.4';
 SELECT extversion FROM pg_extension WHERE extname = 'quarvel';
 SELECT * FROM dg_function();
 SELECT rule, message FROM parse_diagnostics('int f(int x;) { g(1); return y; };');

@@ -6,7 +6,9 @@
 # format_program of every accepted one checked: its tree is the program's
 # and it is its own layout; parse_fingerprint and parse_functions of each,
 # which make no node store, checked against the same from a store; and
-# parse_diagnostics of every one checked against parse_check.
+# parse_shingles of each: null exactly for a rejected one, the same for a
+# copy with the names it defines renamed; and parse_diagnostics of every
+# one checked against parse_check.
 # The long form is run by hand:
 #   scripts/with-cluster.sh test/fuzz/run.sh --seed 42 --minutes 30
 # QUARVEL_FUZZ_SEED and QUARVEL_FUZZ_SECONDS change the seed and the length.
@@ -52,5 +54,11 @@ ok(($storeless // 0) > 0,
 	'parse_fingerprint and parse_functions without a store equal to a store\'s on every text')
 	or diag $output;
 note "without a store: $storeless texts" if $storeless;
+
+my ($renamed) = $output =~ /^quarvel-fuzz: parse_shingles: (\d+) renamed copies/m;
+ok(($renamed // 0) > 0,
+	'parse_shingles of every accepted program checked: null exactly when rejected, the same for a renamed copy')
+	or diag $output;
+note "parse_shingles: $renamed renamed copies checked" if $renamed;
 
 done_testing();

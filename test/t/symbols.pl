@@ -21,6 +21,14 @@ is_deeply(\@exported,
 		  pg_finfo_parse_tree_json_fields parse_tree_json_fields pg_finfo_parse_match parse_match
 		  pg_finfo_parse_matches parse_matches pg_finfo_parse_tokens parse_tokens
 		  pg_finfo_format_program format_program pg_finfo_parse_fingerprint parse_fingerprint
-		  pg_finfo_parse_functions parse_functions pg_finfo_parse_diagnostics parse_diagnostics) ],
+		  pg_finfo_parse_functions parse_functions pg_finfo_parse_shingles parse_shingles
+		  pg_finfo_shingle_similarity shingle_similarity pg_finfo_parse_similarity parse_similarity
+		  pg_finfo_shingle_similarity_op shingle_similarity_op
+		  pg_finfo_gin_extract_value_shingles gin_extract_value_shingles
+		  pg_finfo_gin_extract_query_shingles gin_extract_query_shingles
+		  pg_finfo_gin_consistent_shingles gin_consistent_shingles
+		  pg_finfo_gin_triconsistent_shingles gin_triconsistent_shingles
+		  pg_finfo_similar_fragments similar_fragments
+		  pg_finfo_parse_diagnostics parse_diagnostics) ],
 	'exported symbols');
 done_testing();

@@ -135,10 +135,11 @@ sub streams_of
 }
 
 # Tests that a statement timeout of 100 ms stops statement sql of dbh with
-# query_canceled well before the whole call would end (timed first).
+# query_canceled well before the whole call would end (timed first), and,
+# given check, that the backend then answers check with expected.
 sub cancel_stops
 {
-	my ($dbh, $name, $sql) = @_;
+	my ($dbh, $name, $sql, $check, $expected) = @_;
 	my $start = time;
 	$dbh->selectrow_array($sql);
 	my $whole = time - $start;
@@ -151,6 +152,7 @@ sub cancel_stops
 	note sprintf('%s: %.0f ms in whole, stopped after %.0f ms (timeout 100 ms)', $name, 1000 * $whole, 1000 * $stopped);
 	ok(!$ok && $state eq '57014', "$name: stopped with query_canceled");
 	cmp_ok($stopped, '<', 0.1 + ($whole - 0.1) / 2, "$name: well before the call would have ended");
+	is(scalar $dbh->selectrow_array($check), $expected, "$name: the next call works") if defined $check;
 }
 
 # Runs the client program with args against database db (standard input:
