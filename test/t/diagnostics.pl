@@ -84,12 +84,7 @@ SKIP: {
 			          WHEN 2 THEN 'int f(int x;) { g(1); return ' || repeat('z', 20000 + g % 1000) || '; };'
 			          ELSE 'int f(int x;) { g(1); return x; }; #@' || g END AS s
 			      FROM generate_series($1::int, $1::int + 999) g) p) q};
-		my $sth = $mem->prepare($batch);
-		memory_holds(pid => $pid, calls => 1000, run => sub { $sth->execute(1_000_000 + 1000 * $_[0]) });
-		my ($contexts) = $mem->selectrow_array(q{SELECT count(*) FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel%'});
-		is($contexts, 0, 'no call leaves its memory context behind');
-		$sth->finish;
-		$mem->disconnect;
+		batch_memory_holds($mem, $pid, $batch, calls => 1000, contexts => 'quarvel%');
 	};
 	$dbh->disconnect;
 }

@@ -317,12 +317,7 @@ subtest 'memory: calls in one backend leave nothing behind' => sub {
 		          WHEN 2 THEN 'int f' || g
 		          ELSE 'int f(int x;) { g(' || g % 7 || '); return ' || repeat('z', 2000 + g % 500) || '; };' END AS s
 		      FROM generate_series($1::int, $1::int + 499) g) p) q};
-	my $sth = $mem->prepare($batch);
-	memory_holds(pid => $pid, calls => 1000, run => sub { $sth->execute(1_000_000 + 1000 * $_[0]) });
-	my ($contexts) = $mem->selectrow_array(q{SELECT count(*) FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel match%'});
-	is($contexts, 0, 'no call leaves its memory context behind');
-	$sth->finish;
-	$mem->disconnect;
+	batch_memory_holds($mem, $pid, $batch, calls => 1000, contexts => 'quarvel match%');
 };
 $dbh->disconnect;
 

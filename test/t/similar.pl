@@ -193,12 +193,7 @@ SKIP: {
 			          ELSE 'int f(int x;) { g(1); loop h(2); end; k(3); return x; }; #@' || g END AS s,
 			          'int m(int y;) { g(1); h(1); k(2); return y * 2; };' AS t
 			      FROM generate_series($1::int, $1::int + 249) g) p};
-		my $sth = $mem->prepare($batch);
-		memory_holds(pid => $pid, calls => 250, run => sub { $sth->execute(1_000_000 + 1000 * $_[0]) });
-		my ($contexts) = $mem->selectrow_array(q{SELECT count(*) FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel%'});
-		is($contexts, 0, 'no call leaves its memory context behind');
-		$sth->finish;
-		$mem->disconnect;
+		batch_memory_holds($mem, $pid, $batch, calls => 250, contexts => 'quarvel%');
 	};
 }
 

@@ -24,7 +24,7 @@ $SIG{__WARN__} = sub {
 	$warn ? $warn->(@_) : print STDERR @_;
 };
 
-our @EXPORT = qw(connect_db fresh_database file_size read_from streams_of rss_anon_kb memory_holds deep_program
+our @EXPORT = qw(connect_db fresh_database file_size read_from streams_of rss_anon_kb memory_holds batch_memory_holds deep_program
 	cancel_stops client_run);
 
 # A connection to database db, raising on every error.
@@ -111,6 +111,21 @@ sub memory_holds
 		skip 'the backend runs under AddressSanitizer', 1 if grep { /libasan/ } <$maps>;
 		cmp_ok($perCall, '<=', $bound, "RssAnon grows by at most $bound bytes a call");
 	}
+}
+
+# memory_holds over a prepared batch statement of one integer parameter,
+# run on dbh (the backend pid) with parameters that never repeat; then no
+# memory context named like contexts may be left, and dbh is closed.
+sub batch_memory_holds
+{
+	my ($dbh, $pid, $batch, %opt) = @_;
+	my $sth = $dbh->prepare($batch);
+	memory_holds(pid => $pid, calls => $opt{calls}, run => sub { $sth->execute(1_000_000 + 1000 * $_[0]) });
+	my ($contexts) = $dbh->selectrow_array(
+		q{SELECT count(*) FROM pg_backend_memory_contexts WHERE name LIKE $1}, undef, $opt{contexts});
+	is($contexts, 0, 'no call leaves its memory context behind');
+	$sth->finish;
+	$dbh->disconnect;
 }
 
 # The bytes of file from offset on (length of them at most, if given).
