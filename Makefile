@@ -1,5 +1,5 @@
 EXTENSION = quarvel
-EXTVERSION = 1.5
+EXTVERSION = 1.6
 
 MODULE_big = quarvel
 OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/treeview.o src/pattern.o \
@@ -12,7 +12,7 @@ OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/
 # upgrade scripts are kept as they shipped
 UPGRADES = sql/$(EXTENSION)--1.0--1.1.sql sql/$(EXTENSION)--1.1--1.2.sql \
 	sql/$(EXTENSION)--1.2--1.3.sql sql/$(EXTENSION)--1.3--1.4.sql \
-	sql/$(EXTENSION)--1.4--1.5.sql
+	sql/$(EXTENSION)--1.4--1.5.sql sql/$(EXTENSION)--1.5--1.6.sql
 DATA_built = sql/$(EXTENSION)--$(EXTVERSION).sql
 DATA = sql/$(EXTENSION)--1.0.sql $(UPGRADES)
 EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp src/recovery.cpp src/recovery.hpp

@@ -224,7 +224,7 @@ PY
 	my $run = $log->{runs}[0];
 	my $driver = $run->{tool}{driver};
 	is($driver->{name}, 'quarvel-tree', 'tool.driver.name');
-	is($driver->{version}, '1.5', 'tool.driver.version: the extension\'s');
+	is($driver->{version}, '1.6', 'tool.driver.version: the extension\'s');
 	is($run->{columnKind}, 'unicodeCodePoints', 'columnKind');
 	my @ids = map { $_->{id} } @{ $driver->{rules} };
 	is_deeply(\@ids, [qw(syntax nesting undefined-name unused-variable unused-parameter duplicate-declaration
