@@ -28,6 +28,7 @@ int			debugFailAfter = 0;
 int			matchMemory = -1;
 bool		debugStoredRuns = false;
 double		similarityThreshold = 0.1;
+int			maxShingles = 20000;
 
 extern "C" void
 _PG_init(void)
@@ -74,5 +75,12 @@ _PG_init(void)
 							 0.1, 0.0, 1.0,
 							 PGC_USERSET, 0,
 							 nullptr, nullptr, nullptr);
+	DefineCustomIntVariable("quarvel.max_shingles",
+							"The most values a shingle array may hold.",
+							"parse_shingles, shingle_similarity, the operators and the shingle_ops index refuse longer arrays with SQLSTATE 54000.",
+							&maxShingles,
+							20000, 1, 10000000,
+							PGC_SUSET, 0,
+							nullptr, nullptr, nullptr);
 	MarkGUCPrefixReserved("quarvel");
 }

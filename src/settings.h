@@ -38,4 +38,10 @@ extern bool debugStoredRuns;
  */
 extern double similarityThreshold;
 
+/*
+ * quarvel.max_shingles: the most values a shingle array may hold, for the
+ * similarity functions, the operators and the index's keys (shingles.cpp)
+ */
+extern int	maxShingles;
+
 #endif							/* QUARVEL_SETTINGS_H */
