@@ -19,7 +19,8 @@ UPGRADES = sql/$(EXTENSION)--1.0--1.1.sql sql/$(EXTENSION)--1.1--1.2.sql \
 	sql/$(EXTENSION)--1.4--1.5.sql sql/$(EXTENSION)--1.5--1.6.sql
 DATA_built = $(foreach u,$(UPGRADES),sql/$(EXTENSION)--$(lastword $(subst --, ,$(basename $(u)))).sql)
 DATA = sql/$(EXTENSION)--1.0.sql $(UPGRADES)
-EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp src/recovery.cpp src/recovery.hpp
+EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp src/grammar.xml src/recovery.cpp src/recovery.hpp \
+	src/recovery-grammar.y src/recovery.xml
 
 TESTS = $(sort $(wildcard test/sql/*.sql))
 # setup makes the helpers the other files use
@@ -73,14 +74,20 @@ $(DATA_built): sql/$(EXTENSION)--%.sql: sql/$(EXTENSION)--1.0.sql $(UPGRADES)
 	cp sql/$(EXTENSION)--1.0.sql $@
 	for u in $(UPGRADES); do sed '1,2d' $$u; case $$u in *--$*.sql) break;; esac; done >>$@
 
-src/grammar.cpp src/grammar.hpp &: src/grammar.y
+src/grammar.cpp src/grammar.hpp src/grammar.xml &: src/grammar.y
 	@command -v $(BISON) >/dev/null || { echo "bison is required to build quarvel (apt-get install bison)" >&2; exit 1; }
-	$(BISON) -Wall -d -o src/grammar.cpp $<
+	$(BISON) -Wall -d --xml=src/grammar.xml -o src/grammar.cpp $<
 
-# the recovering parse of parse_diagnostics, a parser of its own (prefix dg)
-src/recovery.cpp src/recovery.hpp &: src/recovery.y
+# the recovering parse of parse_diagnostics, a parser of its own (prefix dg):
+# the rules of grammar.y with the error rules of recovery.y, and a check
+# that the two parsers' rules differ by those alone
+src/recovery-grammar.y: src/recovery.y src/grammar.y src/derive-recovery.pl
+	$(PERL) src/derive-recovery.pl src/grammar.y src/recovery.y >$@.new && mv $@.new $@
+
+src/recovery.cpp src/recovery.hpp &: src/recovery-grammar.y src/grammar.xml src/check-grammars.pl
 	@command -v $(BISON) >/dev/null || { echo "bison is required to build quarvel (apt-get install bison)" >&2; exit 1; }
-	$(BISON) -Wall -d -o src/recovery.cpp $<
+	$(BISON) -Wall -d --xml=src/recovery.xml -o src/recovery.cpp $<
+	$(PERL) src/check-grammars.pl src/grammar.xml src/recovery.xml || { rm -f src/recovery.cpp src/recovery.hpp; exit 1; }
 
 src/lexer.cpp: src/lexer.re
 	@command -v $(RE2C) >/dev/null || { echo "re2c is required to build quarvel (apt-get install re2c)" >&2; exit 1; }
