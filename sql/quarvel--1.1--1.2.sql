@@ -7,26 +7,22 @@
 
 -- parse_tree's result gains three columns, which takes a new function: a
 -- view or function that uses the old one stops the update here, before
--- anything is changed.
+-- anything is changed.  Every built-in is named with its schema; the block
+-- keeps its lines, so that its error's CONTEXT names the line it always did.
 DO $$
 DECLARE
     users pg_catalog.text;
 BEGIN
-    SELECT pg_catalog.string_agg(DISTINCT
-               CASE WHEN d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_rewrite'::pg_catalog.regclass
-               THEN pg_catalog.pg_describe_object('pg_catalog.pg_class'::pg_catalog.regclass,
-                                                  r.ev_class, 0)
-               ELSE pg_catalog.pg_describe_object(d.classid, d.objid, 0) END, ', ')
+    SELECT pg_catalog.string_agg(DISTINCT CASE WHEN d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_rewrite'::pg_catalog.regclass
+                THEN pg_catalog.pg_describe_object('pg_catalog.pg_class'::pg_catalog.regclass, r.ev_class, 0)
+                ELSE pg_catalog.pg_describe_object(d.classid, d.objid, 0) END, ', ')
       INTO users
-      FROM pg_catalog.pg_depend d
-      LEFT JOIN pg_catalog.pg_rewrite r
-        ON d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_rewrite'::pg_catalog.regclass
-       AND r.oid OPERATOR(pg_catalog.=) d.objid
+      FROM pg_catalog.pg_depend d LEFT JOIN pg_catalog.pg_rewrite r
+        ON d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_rewrite'::pg_catalog.regclass AND r.oid OPERATOR(pg_catalog.=) d.objid
      WHERE d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_proc'::pg_catalog.regclass
        AND d.refobjid OPERATOR(pg_catalog.=) 'parse_tree(pg_catalog.text)'::pg_catalog.regprocedure
        AND d.deptype OPERATOR(pg_catalog.=) 'n'
-       AND d.classid OPERATOR(pg_catalog.=) ANY (ARRAY['pg_catalog.pg_rewrite'::pg_catalog.regclass,
-                                                       'pg_catalog.pg_proc'::pg_catalog.regclass]);
+       AND d.classid OPERATOR(pg_catalog.=) ANY ('{pg_catalog.pg_rewrite,pg_catalog.pg_proc}'::pg_catalog.regclass[]);
     IF users IS NOT NULL THEN
         RAISE EXCEPTION 'cannot update quarvel to 1.2: % depends on parse_tree(text)', users
             USING ERRCODE = 'dependent_objects_still_exist',
