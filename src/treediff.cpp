@@ -468,12 +468,18 @@ pairWeight(const DiffSide *o, int32_t x, const DiffSide *n, int32_t y)
 		return 3;
 	if (isLeaf(o, x))
 		return 2;
-	/* interior nodes of the same kind: the same kind of first child */
-	if (childCount(o, x) > 0 && childCount(n, y) > 0 &&
-		o->kind[o->child[o->childStart[x]]] == n->kind[n->child[n->childStart[y]]] &&
-		o->kind[x] != KIND_FNDEF)
-		return 1;
-	return 0;
+	if (childCount(o, x) == 0 || childCount(n, y) == 0)
+		return 0;
+
+	/* functions of the same name */
+	const int32_t *a = o->child + o->childStart[x];
+	const int32_t *b = n->child + n->childStart[y];
+
+	if (o->kind[x] == KIND_FNDEF)
+		return childCount(o, x) > 1 && childCount(n, y) > 1 && o->kind[a[1]] == KIND_ID &&
+			n->kind[b[1]] == KIND_ID && strcmp(sideText(o, a[1]), sideText(n, b[1])) == 0;
+	/* other interior nodes: the same kind of first child */
+	return o->kind[a[0]] == n->kind[b[0]];
 }
 
 typedef struct PairStack
