@@ -133,4 +133,21 @@ subtest 'bounded, cancellable, quiet' => sub {
 	is($count, 20000, '100 like functions with every third statement changed: one update each');
 };
 
+subtest 'memory: calls in one backend leave nothing behind' => sub {
+	my $mem = connect_db('quarvel_diff');
+	my $pid = $mem->{pg_pid};
+	plan skip_all => "cannot read /proc/$pid/status" unless -r "/proc/$pid/status";
+	# 1,000 calls a statement, of both functions, over accepted and rejected
+	# versions; every batch the same sizes (g has seven digits)
+	my $batch = q{SELECT sum(n) FROM (
+		SELECT (SELECT count(*) + coalesce(sum(length(coalesce(d.new_content, d.old_content))), 0)
+		        FROM parse_diff(a, b) d) + (SELECT count(*) FROM parse_mapping(b, a)) AS n
+		FROM (SELECT 'int f' || g || '(int x;) { g(' || g % 7 || '); loop h(1); end; return x * 2; };' AS a,
+		             CASE g % 3 WHEN 0 THEN 'int f' || g || '(int y;) { loop h(1); end; g(2); return y * 2; };'
+		                        WHEN 1 THEN 'int f' || g || '(int x;) { g(x); return x; };'
+		                        ELSE 'void f' || g || '(int x;) { g(' || g % 7 || '); k(3); return x / 2; };' END AS b
+		      FROM generate_series($1::int, $1::int + 499) g) p) q};
+	batch_memory_holds($mem, $pid, $batch, calls => 1000, contexts => 'quarvel diff%');
+};
+
 done_testing();
