@@ -456,30 +456,48 @@ matchTopDown(Matcher *m)
 	pfree(e);
 }
 
-/* Whether the old x and the new y may be paired by an alignment, and how well */
+/* how many of the first nodes of two subtrees of one shape are the same below */
+constexpr int32_t alikeNodes = 16;
+
+static int
+alike(const DiffSide *o, int32_t x, const DiffSide *n, int32_t y)
+{
+	int32_t		k = Min(Min(o->size[x], n->size[y]), alikeNodes);
+	int			same = 0;
+
+	for (int32_t i = 0; i < k; i++)
+		same += o->hash[x + i] == n->hash[y + i];
+	return same;
+}
+
+/*
+ * Whether the old x and the new y may be paired by an alignment, and how
+ * well: the same subtree; the same shape (the more alike, the better); a
+ * leaf of the same kind; a function of the same name; another interior
+ * node of the same kind with the same kind of first child.  0: not at all.
+ */
 static int
 pairWeight(const DiffSide *o, int32_t x, const DiffSide *n, int32_t y)
 {
 	if (matchClass(o->kind[x]) != matchClass(n->kind[y]) || o->match[x] >= 0 || n->match[y] >= 0)
 		return 0;
 	if (o->hash[x] == n->hash[y])
-		return 4;
+		return 4 * alikeNodes;
 	if (o->shape[x] == n->shape[y])
-		return 3;
+		return 2 * alikeNodes + alike(o, x, n, y);
 	if (isLeaf(o, x))
-		return 2;
+		return alikeNodes;
 	if (childCount(o, x) == 0 || childCount(n, y) == 0)
 		return 0;
 
-	/* functions of the same name */
 	const int32_t *a = o->child + o->childStart[x];
 	const int32_t *b = n->child + n->childStart[y];
 
 	if (o->kind[x] == KIND_FNDEF)
 		return childCount(o, x) > 1 && childCount(n, y) > 1 && o->kind[a[1]] == KIND_ID &&
-			n->kind[b[1]] == KIND_ID && strcmp(sideText(o, a[1]), sideText(n, b[1])) == 0;
-	/* other interior nodes: the same kind of first child */
-	return o->kind[a[0]] == n->kind[b[0]];
+			n->kind[b[1]] == KIND_ID && strcmp(sideText(o, a[1]), sideText(n, b[1])) == 0
+			? alikeNodes / 2 : 0;
+	return o->kind[a[0]] == n->kind[b[0]] ? alikeNodes / 2 : 0;
 }
 
 typedef struct PairStack
