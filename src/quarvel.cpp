@@ -29,6 +29,7 @@ int			matchMemory = -1;
 bool		debugStoredRuns = false;
 double		similarityThreshold = 0.1;
 int			maxShingles = 20000;
+int			diffMemory = 1024 * 1024;
 
 extern "C" void
 _PG_init(void)
@@ -81,6 +82,13 @@ _PG_init(void)
 							&maxShingles,
 							20000, 1, 10000000,
 							PGC_SUSET, 0,
+							nullptr, nullptr, nullptr);
+	DefineCustomIntVariable("quarvel.diff_memory",
+							"The memory that diffing two programs may take.",
+							"parse_diff and parse_mapping: both trees and the matching.",
+							&diffMemory,
+							1024 * 1024, 1024, MAX_KILOBYTES,
+							PGC_SUSET, GUC_UNIT_KB,
 							nullptr, nullptr, nullptr);
 	MarkGUCPrefixReserved("quarvel");
 }

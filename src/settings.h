@@ -44,4 +44,10 @@ extern double similarityThreshold;
  */
 extern int	maxShingles;
 
+/*
+ * quarvel.diff_memory: the memory in kB that parse_diff and parse_mapping
+ * may take, their two trees included (treediff.cpp)
+ */
+extern int	diffMemory;
+
 #endif							/* QUARVEL_SETTINGS_H */
