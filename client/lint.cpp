@@ -189,7 +189,7 @@ eachProblem(Connection &conn, const std::string &name, const std::string &text, 
 			return false;
 		if (option)
 			conn.needs(declared.res, option, "1.4");
-		throw FileError{name + ": " + why};
+		throw FileError{plainName(name) + ": " + why};
 	}
 
 	Problem		p;
@@ -203,7 +203,7 @@ eachProblem(Connection &conn, const std::string &name, const std::string &text, 
 			std::string why = conn.message(r.res);
 			Result		rollback(conn.query("ROLLBACK", {}));
 
-			throw FileError{name + ": " + why};
+			throw FileError{plainName(name) + ": " + why};
 		}
 		for (int i = 0; i < r.rows(); i++)
 		{
@@ -295,7 +295,7 @@ Lint::file(Connection &conn, const std::string &name, const std::string &text)
 		switch (format_)
 		{
 			case LintFormat::lines:
-				out += shown + ':' + std::to_string(p.startLine) + ':' + std::to_string(p.startCol) + ": " +
+				out += plainName(shown) + ':' + std::to_string(p.startLine) + ':' + std::to_string(p.startCol) + ": " +
 					p.severity + ": " + message + " [" + p.rule + "]\n";
 				break;
 			case LintFormat::jsonl:
