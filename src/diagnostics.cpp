@@ -27,15 +27,17 @@
  * the other functions of one program text, a call works in memory of its
  * own, deleted before it returns, and writes nothing.
  *
- * What a call holds does not grow with its rows: a problem is kept as a
- * few offsets until its row is formed (its message is written then, in a
- * context reset for every row), and the rows go, a function's at a time,
- * into the server's tuplestore, which spills to disk past work_mem.  The
- * problems are found and their rows formed function by function, in source
- * order: a function's rules run when the parse has completed it, and its
- * problems are sorted and handed on before the next function's.  Every
- * loop whose length the text controls checks for interrupts, the sorts
- * included.
+ * What a call holds does not grow with its rows or its text (beyond the
+ * text itself and an offset per line): the recovering parse scans the
+ * text a slice at a time and hands on each problem as it notes it and the
+ * functions it completes in batches, after which their nodes go.  Each
+ * function's rules then run, and its problems are sorted and formed into
+ * rows, before the next function's; a problem is a few offsets until then
+ * (its message is written as its row is formed, in a context reset for
+ * every row).  The rows go into the server's tuplestore, which spills to
+ * disk past work_mem; those formed before the first problem (which must
+ * come first) wait in a tuplestore of their own.  Every loop whose length
+ * the text controls checks for interrupts, the sorts included.
  */
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,7 @@
 
 extern "C" {
 #include "catalog/pg_type.h"
+#include "executor/tuptable.h"
 #include "common/hashfn.h"
 #include "fmgr.h"
 #include "funcapi.h"
@@ -430,6 +433,7 @@ namespace
 typedef struct Rows
 {
 	ReturnSetInfo *rsinfo;
+	Tuplestorestate *out;		/* the result, or pending before the first problem */
 	const char *source;
 	size_t		length;
 	const Lines *lines;
@@ -585,7 +589,7 @@ rowPut(Rows *r, const Finding *f)
 		values[8] = expectedArray(r, f->expected);
 	else
 		nulls[8] = true;
-	tuplestore_putvalues(r->rsinfo->setResult, r->rsinfo->setDesc, values, nulls);
+	tuplestore_putvalues(r->out, r->rsinfo->setDesc, values, nulls);
 	MemoryContextSwitchTo(previous);
 	MemoryContextReset(r->rowContext);
 }
@@ -628,6 +632,139 @@ segmentPut(Rows *r, Findings *segment, SortTicks *ticks)
 	segment->count = 0;
 }
 
+namespace
+{
+
+/* A call: what the recovering parse handed on and is not yet in rows. */
+typedef struct Diagnoser
+{
+	Rows		rows;
+	Checker		checker;
+	Findings	segment;
+	ParseProblem *problems;		/* noted and not yet in a segment, in order */
+	size_t		problemCount;
+	size_t		problemRoom;
+	bool		noted;			/* a problem was noted: rows go to the result */
+	Tuplestorestate *pending;	/* the rows before the first problem */
+	MemoryContext batchContext; /* a batch's view, reset after it */
+} Diagnoser;
+
+}								/* namespace */
+
+/*
+ * The first problem: parse_check's error, row 1, before the rows already
+ * formed (each numbered one more); from here on rows go to the result.
+ */
+static void
+firstProblem(Diagnoser *d, const ParseProblem *p)
+{
+	Rows	   *r = &d->rows;
+	int32_t		before = r->n;
+	Findings	one = {};
+
+	d->noted = true;
+	problemAdd(&one, p, r->length);
+	r->pinned = one.items[0];
+	r->pinnedLeft = true;
+	pfree(one.items);
+	r->out = r->rsinfo->setResult;
+	r->n = 0;
+	rowPut(r, &r->pinned);
+
+	TupleTableSlot *slot = MakeSingleTupleTableSlot(r->rsinfo->setDesc, &TTSOpsMinimalTuple);
+	Datum		values[diagnosticColumnCount];
+	bool		nulls[diagnosticColumnCount];
+
+	while (tuplestore_gettupleslot(d->pending, true, false, slot))
+	{
+		CHECK_FOR_INTERRUPTS();
+		slot_getallattrs(slot);
+		memcpy(values, slot->tts_values, sizeof(values));
+		memcpy(nulls, slot->tts_isnull, sizeof(nulls));
+		values[0] = Int32GetDatum(DatumGetInt32(values[0]) + 1);
+		tuplestore_putvalues(r->out, r->rsinfo->setDesc, values, nulls);
+	}
+	ExecDropSingleTupleTableSlot(slot);
+	tuplestore_end(d->pending);
+	d->pending = nullptr;
+	r->n = before + 1;
+}
+
+static void
+onProblem(void *arg, const ParseProblem *p)
+{
+	Diagnoser  *d = (Diagnoser *) arg;
+
+	if (!d->noted)
+		firstProblem(d, p);
+	if (d->problemCount == d->problemRoom)
+	{
+		d->problemRoom = d->problemRoom ? 2 * d->problemRoom : 64;
+		d->problems = (ParseProblem *) (d->problems
+										? repalloc_huge(d->problems, d->problemRoom * sizeof(ParseProblem))
+										: palloc(d->problemRoom * sizeof(ParseProblem)));
+	}
+	d->problems[d->problemCount++] = *p;
+}
+
+static void
+onStray(void *, uint32_t, uint32_t)
+{
+}
+
+/*
+ * A batch of functions: each with the problems noted up to its end, its
+ * findings lying within it, so that the rows of one function after the
+ * other come in source order; at a run's end, the problems after them.
+ */
+static void
+onFunctions(void *arg, const NodeStore *store, const int32_t *fndefs, int32_t count, bool runEnded)
+{
+	Diagnoser  *d = (Diagnoser *) arg;
+	size_t		next = 0;
+
+	if (count > 0)
+	{
+		MemoryContext previous = MemoryContextSwitchTo(d->batchContext);
+		TreeView	view;
+
+		viewBuild(&view, store, VIEW_CHILDREN);
+		d->checker.view = &view;
+		viewWalkInit(&d->checker.walk, &view);
+		MemoryContextSwitchTo(previous);
+		for (int32_t i = 0; i < count; i++)
+		{
+			uint32_t	end = storeSpan(store, fndefs[i])->last;
+
+			for (; next < d->problemCount; next++)
+			{
+				const ParseProblem *p = &d->problems[next];
+
+				if ((p->atEnd ? (uint32_t) d->rows.length : p->first) > end)
+					break;
+				CHECK_FOR_INTERRUPTS();
+				problemAdd(&d->segment, p, d->rows.length);
+			}
+			checkFunction(&d->checker, fndefs[i]);
+			segmentPut(&d->rows, &d->segment, &d->checker.ticks);
+		}
+		d->checker.view = nullptr;
+		MemoryContextReset(d->batchContext);
+	}
+	if (runEnded)
+	{
+		for (; next < d->problemCount; next++)
+		{
+			CHECK_FOR_INTERRUPTS();
+			problemAdd(&d->segment, &d->problems[next], d->rows.length);
+		}
+		segmentPut(&d->rows, &d->segment, &d->checker.ticks);
+	}
+	/* what is left lies in the function in progress */
+	memmove(d->problems, d->problems + next, (d->problemCount - next) * sizeof(ParseProblem));
+	d->problemCount -= next;
+}
+
 extern "C" PGDLLEXPORT Datum
 parse_diagnostics(PG_FUNCTION_ARGS)
 {
@@ -643,65 +780,39 @@ parse_diagnostics(PG_FUNCTION_ARGS)
 	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel diagnostics",
 													  ALLOCSET_DEFAULT_SIZES);
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
-	RecoveredProgram program;
-	Findings	segment = {};
+	Diagnoser	d = {};
 	Lines		lines;
-	Rows		rows;
-
-	recoverProgram(&program, source, length);
-	linesInit(&lines, source, length);
-	rowsInit(&rows, rsinfo, source, length, &lines);
-
-	TreeView	view;
-	Checker		checker = {};
 	HASHCTL		names = {};
 
-	viewBuild(&view, program.store, VIEW_CHILDREN);
-	checker.view = &view;
-	viewWalkInit(&checker.walk, &view);
-	checker.findings = &segment;
+	linesInit(&lines, source, length);
+	rowsInit(&d.rows, rsinfo, source, length, &lines);
 	names.keysize = sizeof(NameKey);
 	names.entrysize = sizeof(DefinedName);
 	names.hash = nameKeyHash;
 	names.match = nameKeyMatch;
 	names.hcxt = callContext;
-	checker.functionNames = hash_create("quarvel diagnostics function names", 256, &names,
-										HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
+	d.checker.functionNames = hash_create("quarvel diagnostics function names", 256, &names,
+										  HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
+	d.checker.findings = &d.segment;
+	d.batchContext = AllocSetContextCreate(callContext, "quarvel diagnostics batch",
+										   ALLOCSET_DEFAULT_SIZES);
 
-	/* the error parse_check names: row 1 */
-	if (program.problemCount > 0)
+	/* the rows before the first problem wait: it comes first */
+	MemoryContextSwitchTo(rsinfo->econtext->ecxt_per_query_memory);
+	d.pending = tuplestore_begin_heap((rsinfo->allowedModes & SFRM_Materialize_Random) != 0,
+									  false, work_mem);
+	MemoryContextSwitchTo(callContext);
+	d.rows.out = d.pending;
+
+	RecoverySink sink = {onProblem, onStray, onFunctions, &d};
+
+	recoverProgram(source, length, &sink);
+
+	/* no problem of the parse: the rows are the result as they are */
+	if (!d.noted)
 	{
-		problemAdd(&segment, &program.problems[0], length);
-		rows.pinned = segment.items[0];
-		rows.pinnedLeft = true;
-		segment.count = 0;
-		rowPut(&rows, &rows.pinned);
-	}
-
-	/*
-	 * Each function with the problems of the parse up to its end; its
-	 * findings lie within it, so that the rows of one function after the
-	 * other come in source order.
-	 */
-	int32_t		next = 0;
-
-	for (int32_t i = 0; i <= program.functionCount; i++)
-	{
-		uint32_t	end = i < program.functionCount
-			? storeSpan(program.store, program.functions[i])->last : UINT32_MAX;
-
-		for (; next < program.problemCount; next++)
-		{
-			const ParseProblem *p = &program.problems[next];
-
-			if ((p->atEnd ? (uint32_t) length : p->first) > end)
-				break;
-			CHECK_FOR_INTERRUPTS();
-			problemAdd(&segment, p, length);
-		}
-		if (i < program.functionCount)
-			checkFunction(&checker, program.functions[i]);
-		segmentPut(&rows, &segment, &checker.ticks);
+		tuplestore_end(rsinfo->setResult);
+		rsinfo->setResult = d.pending;
 	}
 
 	MemoryContextSwitchTo(previous);

@@ -2,8 +2,10 @@
 # parse_diagnostics and quarvel-tree --lint over programs with an error in
 # every statement, each call on a fresh backend, the text read from a table.
 # For each case: the time, the backend's peak RssAnon (polled every 10 ms)
-# and VmHWM, and the time from a cancel, a statement_timeout or a
-# pg_terminate_backend to the call's end, at several points of the call.
+# and VmHWM, and the time from a pg_cancel_backend, a statement_timeout or
+# a pg_terminate_backend to the call's end (the client's answer: the
+# server has cleaned up then, its temporary files deleted), at 10%, 50%
+# and 90% of the call.
 # Reads the backend's /proc status, so it runs as root or as the server's
 # user.
 #
@@ -80,24 +82,15 @@ sub run_call
 		if ($stop && !defined $fired && time - $start >= $stop->[0])
 		{
 			$fired = time;
-			$dbh->pg_cancel if $stop->[1] eq 'cancel';
+			$admin->do("SELECT pg_cancel_backend($pid)") if $stop->[1] eq 'cancel';
 			$admin->do("SELECT pg_terminate_backend($pid)") if $stop->[1] eq 'terminate';
 			$fired = $start + $stop->[0] if $stop->[1] eq 'timeout';
-			last if $stop->[1] eq 'cancel';
 		}
 		sleep 0.01;
 	}
 	my $hwm = status($pid)->{VmHWM};
 	my $error;
-	if ($stop && $stop->[1] eq 'cancel')
-	{
-		# pg_cancel waits for the call's end
-		$error = '57014';
-	}
-	else
-	{
-		eval { $dbh->pg_result; 1 } or $error = $dbh->state || 'lost';
-	}
+	eval { $dbh->pg_result; 1 } or $error = $dbh->state || 'lost';
 	my $end = time;
 	$fired = $start + $stop->[0] if $stop && $stop->[1] eq 'timeout';
 	$dbh->disconnect if $dbh->ping;

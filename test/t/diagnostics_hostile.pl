@@ -76,6 +76,7 @@ sub call
 	my $rows = eval { $dbh->pg_result; ($sth->fetchrow_array)[0] } // $dbh->state;
 	my $end = time;
 	$fired = $start + $stop->[0] if $stop && $stop->[1] eq 'timeout';
+	$sth->finish;
 	$dbh->disconnect if $dbh->ping;
 	return ($end - $start, ($peak - $base) / 1024, $rows, $fired ? $end - $fired : undef);
 }
