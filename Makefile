@@ -4,7 +4,8 @@ EXTVERSION = 1.6
 MODULE_big = quarvel
 OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/treeview.o src/pattern.o \
 	src/match.o src/search.o src/programtext.o src/layout.o src/fingerprint.o src/rows.o \
-	src/frontend.o src/recovery.o src/diagnostics.o src/shingles.o
+	src/frontend.o src/recovery.o src/diagnostics.o src/shingles.o \
+	src/diff.o src/treediff.o
 
 # the current version's script is built from the first version's and the
 # upgrade scripts after it, so that each declaration is written once and a
@@ -108,7 +109,7 @@ src/frontend.o src/frontend.bc: src/nodestore.cpp src/lexer.cpp src/grammar.cpp
 
 # the token codes and the parser's value type come from the grammar's header
 $(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/recovery.hpp src/frontend.h src/rows.h src/search.h src/settings.h \
-	src/trees.h src/treeview.h \
+	src/trees.h src/treeview.h src/treediff.h \
 	src/programtext.h
 
 # quarvel-tree: the command-line client that prints a program's tree
