@@ -131,6 +131,7 @@ struct Stats
 	long		statelessChecks = 0, statelessRows = 0, jsonNodes = 0, treesMatched = 0;
 	long		interleavedCalls = 0, walkStatelessRows = 0;
 	long		layoutsChecked = 0, shinglesChecked = 0, diagnosticsChecked = 0, diagnosticRows = 0;
+	long		diagnosticsLong = 0;		/* scenarioDiagnosticsHostile's calls */
 	long		storeLessChecked = 0;
 	double		cancelMaxMs = 0, cancelSumMs = 0;
 	long		cancelN = 0;
@@ -148,6 +149,7 @@ struct Stats
 		interleavedCalls += o.interleavedCalls; walkStatelessRows += o.walkStatelessRows;
 		layoutsChecked += o.layoutsChecked; shinglesChecked += o.shinglesChecked;
 		diagnosticsChecked += o.diagnosticsChecked; diagnosticRows += o.diagnosticRows;
+		diagnosticsLong += o.diagnosticsLong;
 		storeLessChecked += o.storeLessChecked;
 		cancelMaxMs = std::max(cancelMaxMs, o.cancelMaxMs);
 		cancelSumMs += o.cancelSumMs; cancelN += o.cancelN;
@@ -2595,6 +2597,59 @@ public:
 			extract();
 	}
 
+	/*
+	 * parse_diagnostics of long texts with an error in every statement,
+	 * made in the server (F functions of E broken calls each, within the
+	 * parser's stack, so that they give exactly F * E rows), called R times
+	 * in one statement on texts that differ by their trailing blanks, and
+	 * cancelled at a random point or not: the count is exact or the call
+	 * ends with query_canceled, and no call leaves its memory behind.
+	 */
+	void		scenarioDiagnosticsHostile()
+	{
+		int			errors = pick(1, 3400);
+		int			most = std::max(1, std::min((9900 - 2 * errors) / 2,
+												(int) ((size_t) opt.bigMb * 1024 * 1024 / (5 * errors + 40))));
+		int			functions = pick(1, std::min(most, 600));
+		int			repeats = pick(1, 3);
+		std::string sql = "SELECT count(*) FROM generate_series(1, " + std::to_string(repeats) +
+			") r, parse_diagnostics((SELECT string_agg('int f' || i || '(int x;) { ' || repeat('g(1; ', " +
+			std::to_string(errors) + ") || ' return x; };', E'\\n') FROM generate_series(1, " +
+			std::to_string(functions) + ") i) || repeat(' ', r))";
+		long		rows = (long) repeats * functions * errors;
+		std::string ctx = "parse_diagnostics of " + std::to_string(functions) + " functions of " +
+			std::to_string(errors) + " errors, " + std::to_string(repeats) + " times";
+		Res			res;
+		double		latency = 0;
+
+		if (chance(0.5))
+		{
+			res = run(sql);
+			expectOk(res, ctx);
+		}
+		else
+		{
+			/* about 60 ns a row: aim the cancel inside the call */
+			res = runCancelled(sql, pick(0, 1 + (int) (rows / 16000)), latency);
+			if (!res.ok)
+			{
+				expectError(res, {"57014"}, ctx + " under cancel");
+				stats.cancelsLanded++;
+				noteCancel(latency);
+			}
+			else
+				stats.cancelsLate++;
+		}
+		if (res.ok && res.rows.at(0).at(0) != std::to_string(rows))
+			fail(ctx + ": " + res.rows.at(0).at(0) + " rows, expected " + std::to_string(rows));
+		Res			left = run("SELECT count(*) FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel diagnostics%'");
+
+		expectOk(left, "memory contexts after parse_diagnostics");
+		if (left.rows.at(0).at(0) != "0")
+			fail(ctx + ": a 'quarvel diagnostics' context is left");
+		stats.diagnosticsLong++;
+	}
+
 	void		scenarioStackLimit()
 	{
 		/* one function with n statements g(1); the parser accepts at most 4995 */
@@ -2822,7 +2877,9 @@ public:
 			scenarioStackLimit();
 		else if (k < 88)
 			scenarioNested();
-		else if (k < 93)
+		else if (k < 91)
+			scenarioDiagnosticsHostile();
+		else if (k < 96)
 			scenarioDiff();
 		else
 			scenarioCancel();
@@ -3115,8 +3172,8 @@ main(int argc, char **argv)
 		   "%ld texts\n", total.storeLessChecked);
 	printf("quarvel-fuzz: parse_shingles: %ld renamed copies of accepted programs checked\n",
 		   total.shinglesChecked);
-	printf("quarvel-fuzz: parse_diagnostics: %ld texts checked, %ld rows\n",
-		   total.diagnosticsChecked, total.diagnosticRows);
+	printf("quarvel-fuzz: parse_diagnostics: %ld texts checked, %ld rows; %ld long texts with an error in every statement\n",
+		   total.diagnosticsChecked, total.diagnosticRows, total.diagnosticsLong);
 	printf("quarvel-fuzz: large texts %.1f MB; cancels landed %ld (late %ld), timeouts landed %ld; "
 		   "cancel to error: mean %.1f ms, max %.1f ms\n",
 		   total.bigBytes / 1048576.0, total.cancelsLanded, total.cancelsLate, total.timeoutsLanded,
