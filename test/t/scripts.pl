@@ -116,8 +116,8 @@ my $mallory = DBI->connect("dbi:Pg:dbname=$db", $planter, undef,
 $mallory->do('SET client_min_messages = warning');
 $mallory->do('SET search_path = pg_catalog');
 
-my @types = map { "pg_catalog.$_" } qw(oid regclass regprocedure regproc regtype regnamespace "char" name text
-	varchar bpchar int2 int4 int8 bool jsonb int4[] text[]);
+my @types = map { "pg_catalog.$_" } qw(oid regclass regprocedure regproc regtype regnamespace regoperator "char"
+	name text varchar bpchar int2 int4 int8 float4 float8 numeric bool json jsonb bytea int4[] text[]);
 my @few = map { "pg_catalog.$_" } qw(oid regclass regprocedure "char" name text int2 int4 int4[]);
 # the types as format_type writes them, for the extension's own signatures
 my %shown = map { $_ => $dbh->selectrow_array("SELECT pg_catalog.format_type('$_'::pg_catalog.regtype, NULL)") } @types;
