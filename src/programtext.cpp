@@ -271,7 +271,14 @@ parse_fingerprint(PG_FUNCTION_ARGS)
 		runProgramIn(&run, source, length, MODE_SHAPE, nullptr, &shape, nullptr);
 		accepted = run.outcome == RUN_ACCEPTED;
 		if (accepted)
-			shapeFingerprint(&shape, hex);
+		{
+			TreeView	view;
+			ViewWalk	walk;
+
+			viewFromShapes(&view, shape.codes, (int32_t) shape.count, nullptr, 0);
+			viewWalkInit(&walk, &view);
+			treeFingerprint(&walk, view.count - 1, hex);
+		}
 	}
 
 	MemoryContextSwitchTo(previous);
@@ -435,7 +442,14 @@ functionFound(void *arg, const FunctionFound *f)
 		r.calls = accumArrayResult(r.calls, tokenDatum(rows, f->calls[i]), false, TEXTOID,
 								   CurrentMemoryContext);
 	r.span = f->span;
-	shapeFingerprint(f->shape, r.hex);
+	{
+		TreeView	view;
+		ViewWalk	walk;
+
+		viewFromShapes(&view, f->shape->codes, (int32_t) f->shape->count, nullptr, 0);
+		viewWalkInit(&walk, &view);
+		treeFingerprint(&walk, view.count - 1, r.hex);
+	}
 	functionRowPut(rows, &r);
 	MemoryContextSwitchTo(previous);
 	MemoryContextReset(rows->rowContext);

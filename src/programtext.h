@@ -4,7 +4,7 @@
  *    parse_tokens, format_program, parse_fingerprint, parse_functions): the
  *    canonical layout of a program's tree (layout.cpp) and the fingerprint
  *    of a tree's shape (fingerprint.cpp), both read from its view
- *    (treeview.h, with children).
+ *    (treeview.h).
  */
 #ifndef QUARVEL_PROGRAMTEXT_H
 #define QUARVEL_PROGRAMTEXT_H
@@ -38,14 +38,8 @@ constexpr int fingerprintDigits = 2 * fingerprintBytes;
  * The fingerprint of the subtree at root, as the parser reduced it (no
  * leftovers), as fingerprintDigits lower-case hexadecimal digits and a
  * terminating zero (fingerprint.cpp says what is hashed).  walk is a walk
- * of the view, restarted here.
+ * of the view (of a store, or of a run's shape codes), restarted here.
  */
 extern void treeFingerprint(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1]);
-
-/*
- * The same fingerprint of the subtree whose root is the last of the shapes
- * of a run without a store (MODE_SHAPE, or a definition of MODE_FUNCTIONS).
- */
-extern void shapeFingerprint(const ShapeCodes *shape, char hex[fingerprintDigits + 1]);
 
 #endif							/* QUARVEL_PROGRAMTEXT_H */
