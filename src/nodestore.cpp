@@ -248,12 +248,25 @@ shapeGrow(ShapeCodes *shape)
 }
 
 void
-sinkGrow(void **items, int32_t *room, size_t size)
+sinkGrow(FunctionSink *sink)
 {
-	int32_t		n = *room ? 2 * *room : 64;
+	int32_t		n = sink->room ? 2 * sink->room : 256;
 
-	*items = *items ? repalloc_huge(*items, size * n) : palloc_extended(size * n, MCXT_ALLOC_HUGE);
-	*room = n;
+	if (sink->room > INT32_MAX / 2)
+		storeTooManyNodes();
+	sink->codes = (uint8_t *) (sink->codes ? repalloc_huge(sink->codes, n)
+							   : palloc_extended(n, MCXT_ALLOC_HUGE));
+	sink->spans = (Span *) (sink->spans ? repalloc_huge(sink->spans, sizeof(Span) * n)
+							: palloc_extended(sizeof(Span) * n, MCXT_ALLOC_HUGE));
+	sink->room = n;
+}
+
+void
+sinkFound(FunctionSink *sink)
+{
+	sink->found(sink->arg, sink->codes, sink->spans, sink->count);
+	/* the next definition starts after this one */
+	sink->count = 0;
 }
 
 void

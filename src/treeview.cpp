@@ -295,27 +295,22 @@ viewBuild(TreeView *v, const NodeStore *store, unsigned parts)
  * adopted, which wait on roots; those left at the end are the roots.
  */
 void
-viewFromShapes(TreeView *v, const uint8_t *codes, int32_t count, const Span *leaves,
+viewFromShapes(TreeView *v, const uint8_t *codes, int32_t count, const Span *spans,
 			   unsigned parts)
 {
-	const bool	lists = parts != 0;
-	Span	   *spans = nullptr;
 	int32_t    *open;
 	int32_t		waiting = 0;
-	int32_t		leaf = 0;
 
 	memset(v, 0, sizeof(*v));
 	v->count = count;
 	v->code = codes;
+	v->spans = spans;
 	v->plain = true;
 	v->whole = true;
-	if (!lists && !leaves)
+	if (parts == 0)
 		return;
-	if (lists)
-		viewChildrenArrays(v);
-	if (leaves)
-		v->spans = spans = (Span *) arrayOf(count, sizeof(Span), false);
-	open = lists ? v->roots : (int32_t *) arrayOf(count, sizeof(int32_t), false);
+	viewChildrenArrays(v);
+	open = v->roots;
 	for (int32_t i = 0; i < count; i++)
 	{
 		int			a = codeChildren(codes[i]);
@@ -325,28 +320,17 @@ viewFromShapes(TreeView *v, const uint8_t *codes, int32_t count, const Span *lea
 		if (unlikely(a > waiting))
 			elog(ERROR, "shape %d adopts %d subtrees of %d", i, a, waiting);
 		waiting -= a;
-		if (lists)
+		v->next[i] = -1;
+		if (a > 0)
 		{
-			v->next[i] = -1;
-			if (a > 0)
-			{
-				v->first[i] = open[waiting];
-				for (int k = 0; k < a - 1; k++)
-					v->next[open[waiting + k]] = open[waiting + k + 1];
-				v->next[open[waiting + a - 1]] = -1;
-			}
+			v->first[i] = open[waiting];
+			for (int k = 0; k < a - 1; k++)
+				v->next[open[waiting + k]] = open[waiting + k + 1];
 		}
-		if (spans)
-			spans[i] = a == 0 ? leaves[leaf++] : Span{spans[open[waiting]].first, spans[i - 1].last};
 		open[waiting++] = i;
 	}
-	if (lists)
-	{
-		v->rootCount = waiting;
-		viewListParts(v, parts);
-	}
-	else
-		pfree(open);
+	v->rootCount = waiting;
+	viewListParts(v, parts);
 }
 
 /*

@@ -229,15 +229,14 @@ extern void viewBuild(TreeView *view, const NodeStore *store, unsigned parts);
 /*
  * The view of a run without a store: codes are the shape codes of one
  * subtree in postorder, its root last (what a MODE_SHAPE run makes of an
- * accepted program, and a MODE_FUNCTIONS run of each definition), and are
- * the view's own (not copied: they must outlive it).  leaves, if not null,
- * are the spans of its leaves in source order; an interior node then spans
- * its first to its last leaf.  Any part asked for comes with children
- * lists; asked for none, the view is the codes alone, enough for a mirrored
- * walk (below) and for kinds and operators.
+ * accepted program, and a MODE_FUNCTIONS run of each definition), and
+ * spans, if not null, each node's span as the parser located it.  Both are
+ * the view's own (not copied: they must outlive it).  Any part asked for
+ * comes with children lists; asked for none, the view is the codes alone,
+ * enough for kinds, operators and a mirrored walk (below).
  */
 extern void viewFromShapes(TreeView *view, const uint8_t *codes, int32_t count,
-						   const Span *leaves, unsigned parts);
+						   const Span *spans, unsigned parts);
 
 static inline NodeKind
 viewKind(const TreeView *v, int32_t n)
@@ -317,7 +316,7 @@ viewChild(const TreeView *v, int32_t n, Field f)
 	return c;
 }
 
-/* A node's span in the text (the store's positions, or the leaves given) */
+/* A node's span in the text (the store's positions, or the spans given) */
 static inline Span
 viewSpan(const TreeView *v, int32_t n)
 {
