@@ -325,11 +325,12 @@ leafDatum(const FunctionRows *rows, const TreeView *v, int32_t n)
 }
 
 /*
- * The row of the function definition at fn, read from a view with children
- * and spans (of a store, or of the definition's nodes as a run without a
- * store hands them on): its names, the statements and loops of its tree
- * as the parser reduced it, the names it calls in source order, its place
- * and its fingerprint.  walk is a walk of the view, restarted here.
+ * The row of the function definition at fn, read from a view with spans
+ * that reads children by field (of a store, or of the definition's nodes
+ * as a run without a store hands them on): its names, the statements and
+ * loops of its tree as the parser reduced it, the names it calls in source
+ * order, its place and its fingerprint.  walk is a walk of the view; the
+ * counts come from a mirrored walk, which meets the calls from the last.
  */
 static void
 functionRow(FunctionRows *rows, const TreeView *v, ViewWalk *walk, int32_t fn)
@@ -340,46 +341,51 @@ functionRow(FunctionRows *rows, const TreeView *v, ViewWalk *walk, int32_t fn)
 				loops = 0,
 				maxLoopDepth = 0;
 	int32_t		open = 0;		/* loops around the node entered */
-	ArrayBuildState *calls = nullptr;
+	int32_t		callCount = 0,
+				callRoom = 16;
+	int32_t    *calls = (int32_t *) palloc(sizeof(int32_t) * callRoom);
+	ArrayBuildState *callNames = nullptr;
 	char		hex[fingerprintDigits + 1];
 	Datum		values[functionColumnCount];
 	bool		nulls[functionColumnCount] = {};
 	Span		span = viewSpan(v, fn);
-	uint32_t	steps = 0;
 	int32_t		line,
 				col;
 
 	CHECK_FOR_INTERRUPTS();
-	viewWalkStart(walk, fn, true);
-	for (int32_t n; (n = viewStep(walk)) >= 0;)
-	{
-		NodeKind	kind = viewKind(v, n);
-
-		if ((++steps & 4095) == 0)
-			CHECK_FOR_INTERRUPTS();
-		if (walk->leaving)
-		{
-			open -= kind == KIND_LOOPSTMT;
-			continue;
-		}
-		switch (kind)
+	viewWalkMirrored(walk, fn, [&](int32_t n, uint8_t code, bool leaving) {
+		switch (codeKind(code))
 		{
 			case KIND_STMT:
-				statements++;
+				statements += !leaving;
 				break;
 			case KIND_LOOPSTMT:
-				loops++;
-				if (++open > maxLoopDepth)
-					maxLoopDepth = open;
+				if (leaving)
+					open--;
+				else
+				{
+					loops++;
+					if (++open > maxLoopDepth)
+						maxLoopDepth = open;
+				}
 				break;
 			case KIND_FNCALL:
-				calls = accumArrayResult(calls, leafDatum(rows, v, viewChild(v, n, FIELD_CALLEE)),
-										 false, TEXTOID, CurrentMemoryContext);
+				if (leaving)
+					break;
+				if (callCount == callRoom)
+				{
+					callRoom *= 2;
+					calls = (int32_t *) repalloc_huge(calls, sizeof(int32_t) * callRoom);
+				}
+				calls[callCount++] = n;
 				break;
 			default:
 				break;
 		}
-	}
+	});
+	for (int32_t i = callCount; i-- > 0;)
+		callNames = accumArrayResult(callNames, leafDatum(rows, v, viewChild(v, calls[i], FIELD_CALLEE)),
+									 false, TEXTOID, CurrentMemoryContext);
 	treeFingerprint(walk, fn, hex);
 
 	values[0] = Int32GetDatum(++rows->n);
@@ -390,7 +396,7 @@ functionRow(FunctionRows *rows, const TreeView *v, ViewWalk *walk, int32_t fn)
 	values[5] = Int32GetDatum(statements);
 	values[6] = Int32GetDatum(loops);
 	values[7] = Int32GetDatum(maxLoopDepth);
-	values[8] = calls ? makeArrayResult(calls, CurrentMemoryContext)
+	values[8] = callNames ? makeArrayResult(callNames, CurrentMemoryContext)
 		: PointerGetDatum(construct_empty_array(TEXTOID));
 	lineAndColumn(&rows->lines, span.first, &line, &col);
 	values[9] = Int32GetDatum(line);
@@ -413,7 +419,7 @@ functionFound(void *arg, const uint8_t *codes, const Span *spans, int32_t count)
 	TreeView	view;
 	ViewWalk	walk;
 
-	viewFromShapes(&view, codes, count, spans, VIEW_CHILDREN);
+	viewFromShapes(&view, codes, count, spans, VIEW_DESCENDANTS);
 	viewWalkInit(&walk, &view);
 	MemoryContextSwitchTo(previous);
 	functionRow(rows, &view, &walk, count - 1);

@@ -309,6 +309,29 @@ viewFromShapes(TreeView *v, const uint8_t *codes, int32_t count, const Span *spa
 	v->whole = true;
 	if (parts == 0)
 		return;
+	if (parts == VIEW_DESCENDANTS)
+	{
+		/* each waiting subtree as its first node: a node adopts the last a of them */
+		viewPartArrays(v, parts);
+		open = (int32_t *) arrayOf(count, sizeof(int32_t), false);
+		for (int32_t i = 0; i < count; i++)
+		{
+			int			a = codeChildren(codes[i]);
+
+			if ((i & 65535) == 65535)
+				CHECK_FOR_INTERRUPTS();
+			if (unlikely(a > waiting))
+				elog(ERROR, "shape %d adopts %d subtrees of %d", i, a, waiting);
+			waiting -= a;
+
+			int32_t		start = a == 0 ? i : open[waiting];
+
+			v->descendants[i] = i - start;
+			open[waiting++] = start;
+		}
+		pfree(open);
+		return;
+	}
 	viewChildrenArrays(v);
 	open = v->roots;
 	for (int32_t i = 0; i < count; i++)

@@ -231,9 +231,11 @@ extern void viewBuild(TreeView *view, const NodeStore *store, unsigned parts);
  * subtree in postorder, its root last (what a MODE_SHAPE run makes of an
  * accepted program, and a MODE_FUNCTIONS run of each definition), and
  * spans, if not null, each node's span as the parser located it.  Both are
- * the view's own (not copied: they must outlive it).  Any part asked for
- * comes with children lists; asked for none, the view is the codes alone,
- * enough for kinds, operators and a mirrored walk (below).
+ * the view's own (not copied: they must outlive it).  VIEW_DESCENDANTS
+ * alone is found in one pass over the codes (children are then read from
+ * the id ranges); any other part comes with children lists; asked for
+ * none, the view is the codes alone, enough for kinds, operators and a
+ * mirrored walk (below).
  */
 extern void viewFromShapes(TreeView *view, const uint8_t *codes, int32_t count,
 						   const Span *spans, unsigned parts);
@@ -267,12 +269,29 @@ viewArity(const TreeView *v, int32_t n)
 	return n < 0 || n >= v->count ? 0 : codeChildren(v->code[n]);
 }
 
+/*
+ * The first child of node n, or -1: from the children lists, or in a plain
+ * view without them from the id ranges (below)
+ */
 static inline int32_t
 viewFirst(const TreeView *v, int32_t n)
 {
-	return n >= 0 && n < v->count ? v->first[n] : -1;
+	if (n < 0 || n >= v->count)
+		return -1;
+	if (v->first)
+		return v->first[n];
+
+	int			children = codeChildren(v->code[n]);
+	int32_t		c = n - 1;
+
+	if (children == 0)
+		return -1;
+	for (int k = children - 1; k > 0; k--)
+		c -= v->descendants[c] + 1;
+	return c;
 }
 
+/* The next sibling of node c, or -1 (needs the children lists) */
 static inline int32_t
 viewNext(const TreeView *v, int32_t c)
 {
