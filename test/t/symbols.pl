@@ -3,14 +3,19 @@
 # (Names starting with "__" belong to instrumentation such as AddressSanitizer.)
 use strict;
 use warnings;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use QuarvelTest;
 use Test::More;
+
+require_env('PGHOST');
 
 # the module the cluster loads (a private installation has its own), else
 # the one installed for the machine
 chomp(my $libdir = `psql -XAtc "SELECT setting FROM pg_config WHERE name = 'PKGLIBDIR'" 2>/dev/null`);
 chomp($libdir = `pg_config --pkglibdir`) if $? != 0 || $libdir eq '';
 my $module = "$libdir/quarvel.so";
-plan skip_all => "$module not installed" unless -e $module;
+BAIL_OUT("$module not installed") unless -e $module;
 
 my @exported = sort grep { !/^(_init|_fini|__.*)$/ }
 	map { (split ' ')[2] } grep { /^\S+ [TDBRVW] / } `nm -D --defined-only $module`;
