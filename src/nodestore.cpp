@@ -118,13 +118,15 @@ static uint32_t
 storeTakeSlot(NodeStore *store, const char *block)
 {
 	uint32_t	s = store->textSlotCount;
+	uint32_t	most = debugMaxTextBlocks > 0 ? Min((uint32_t) debugMaxTextBlocks, textSlotCount - 1)
+		: textSlotCount - 1;
 
-	if (s == textSlotCount)
+	/* slot 0 holds the interior nodes' texts */
+	if (s > most)
 		ereport(ERROR,
 				(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
 				 errmsg("too many leaf texts"),
-				 errdetail("The texts of the program take more than %u blocks.",
-						   textSlotCount - 1)));
+				 errdetail("The texts of the program take more than %u blocks.", most)));
 	if (s == store->textSlotRoom)
 	{
 		store->textSlots = (const char **) repalloc(store->textSlots,
@@ -140,6 +142,8 @@ storeTakeSlot(NodeStore *store, const char *block)
 static __attribute__((noinline)) void
 storeAddBlock(NodeStore *store)
 {
+	if (debugMaxNodes > 0 && (int64_t) store->blockCount * nodeBlockNodes >= debugMaxNodes)
+		storeTooManyNodes();
 	if (store->blockCount == store->blockSlots)
 	{
 		uint32_t	slots = store->blockSlots ? store->blockSlots * 2 : 16;
@@ -272,10 +276,15 @@ sinkFound(FunctionSink *sink)
 void
 storeTooManyNodes(void)
 {
+	int64_t		most = maxNodeCount;
+
+	/* a lowered limit is the next multiple of a block (storeAddBlock) */
+	if (debugMaxNodes > 0)
+		most = Min(most, ((int64_t) debugMaxNodes + nodeBlockNodes - 1) / nodeBlockNodes * nodeBlockNodes);
 	ereport(ERROR,
 			(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
 			 errmsg("program has too many nodes"),
-			 errdetail("A program's tree holds at most %d nodes.", maxNodeCount)));
+			 errdetail("A program's tree holds at most %lld nodes.", (long long) most)));
 }
 
 void
