@@ -4,3 +4,22 @@
 -- Every object below is named with its schema (@extschema@ or pg_catalog),
 -- so that no object a user planted on the search_path can run in place of
 -- the one meant while a superuser creates or updates the extension.
+
+-- What changed between two versions: the edit script from the old tree to
+-- the new one, and the matched pairs it was made from
+CREATE FUNCTION @extschema@.parse_diff(old_source pg_catalog.text, new_source pg_catalog.text)
+RETURNS TABLE (n pg_catalog.int4, action pg_catalog.text, nodename pg_catalog.text,
+               old_id pg_catalog.int4, new_id pg_catalog.int4,
+               new_parent pg_catalog.int4, new_place pg_catalog.int4, nodes pg_catalog.int4,
+               old_content pg_catalog.text, new_content pg_catalog.text,
+               old_start_line pg_catalog.int4, old_start_col pg_catalog.int4,
+               old_end_line pg_catalog.int4, old_end_col pg_catalog.int4,
+               new_start_line pg_catalog.int4, new_start_col pg_catalog.int4,
+               new_end_line pg_catalog.int4, new_end_col pg_catalog.int4)
+AS 'MODULE_PATHNAME', 'parse_diff'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1000 ROWS 20;
+
+CREATE FUNCTION @extschema@.parse_mapping(old_source pg_catalog.text, new_source pg_catalog.text)
+RETURNS TABLE (old_id pg_catalog.int4, new_id pg_catalog.int4)
+AS 'MODULE_PATHNAME', 'parse_mapping'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1000 ROWS 100;
