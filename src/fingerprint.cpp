@@ -42,8 +42,8 @@ extern "C" {
  * fingerprint's definition: a version that adds a kind gives it a letter
  * of its own and changes none of these.
  */
-static constexpr char shapeLetters[shapeLetterMask + 2] = "SLFTVBsCKEOivfndqMDivfndq???????";
-static_assert(sizeof shapeLetters == shapeLetterMask + 2, "a letter for every code");
+const char	fingerprintLetters[shapeLetterMask + 2] = "SLFTVBsCKEOivfndqMDivfndq???????";
+static_assert(sizeof fingerprintLetters == shapeLetterMask + 2, "a letter for every code");
 static_assert(shapeStar == 17 && leftoverLetter == 19, "the letters in the order above");
 
 static void
@@ -56,51 +56,50 @@ hashFailed(pg_cryptohash_ctx *ctx)
 
 /*
  * The subtree's text is written from a mirrored walk, which meets it from
- * its end: a node's ")" as it enters the node, its letter as it leaves it.
- * So the text is written backwards from its last byte, and hashed a
- * megabyte at a time.
+ * its end: a node's ")" as it enters the node, its letter as it leaves it
+ * (fingerprintStep).  So the text is written backwards from its last byte,
+ * two bytes a node of the subtree, and hashed a megabyte at a time.
  */
 static constexpr size_t hashStep = 1024 * 1024;
 
 void
-treeFingerprint(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1])
+fingerprintStart(FingerprintText *t, ViewWalk *walk, int32_t root)
+{
+	const TreeView *v = walk->view;
+	int32_t		nodes = root < 0 || root >= v->count ? 0
+		: v->whole && root == v->count - 1 ? v->count
+		: viewWalkMirrored(walk, root, [](int32_t, uint8_t, bool) {});
+
+	t->length = 2 * (size_t) nodes;
+	t->text = (char *) palloc_extended(t->length + 1, MCXT_ALLOC_HUGE);
+	t->at = t->text + t->length;
+}
+
+void
+fingerprintFinish(FingerprintText *t, char hex[fingerprintDigits + 1])
 {
 	static const char digits[] = "0123456789abcdef";
-	const TreeView *v = walk->view;
 	uint8		digest[PG_SHA256_DIGEST_LENGTH];
 	pg_cryptohash_ctx *ctx = pg_cryptohash_create(PG_SHA256);
 
+	Assert(t->at == t->text);
 	if (ctx == nullptr)
 		ereport(ERROR,
 				(errcode(ERRCODE_OUT_OF_MEMORY),
 				 errmsg("out of memory")));
 	if (pg_cryptohash_init(ctx) < 0)
 		hashFailed(ctx);
-	if (root >= 0 && root < v->count)
+	for (size_t from = 0; from < t->length; from += hashStep)
 	{
-		/* two bytes a node of the subtree */
-		int32_t		nodes = v->whole && root == v->count - 1 ? v->count
-			: viewWalkMirrored(walk, root, [](int32_t, uint8_t, bool) {});
-		size_t		length = 2 * (size_t) nodes;
-		char	   *text = (char *) palloc_extended(length, MCXT_ALLOC_HUGE);
-		char	   *at = text + length;
-
-		viewWalkMirrored(walk, root, [&at](int32_t, uint8_t code, bool leaving) {
-			*--at = leaving ? shapeLetters[code & shapeLetterMask] : ')';
-		});
-		Assert(at == text);
-		for (size_t from = 0; from < length; from += hashStep)
-		{
-			CHECK_FOR_INTERRUPTS();
-			if (pg_cryptohash_update(ctx, (const uint8 *) text + from,
-									 Min(hashStep, length - from)) < 0)
-				hashFailed(ctx);
-		}
-		pfree(text);
+		CHECK_FOR_INTERRUPTS();
+		if (pg_cryptohash_update(ctx, (const uint8 *) t->text + from,
+								 Min(hashStep, t->length - from)) < 0)
+			hashFailed(ctx);
 	}
 	if (pg_cryptohash_final(ctx, digest, sizeof digest) < 0)
 		hashFailed(ctx);
 	pg_cryptohash_free(ctx);
+	pfree(t->text);
 
 	for (int i = 0; i < fingerprintBytes; i++)
 	{
@@ -108,4 +107,10 @@ treeFingerprint(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1])
 		hex[2 * i + 1] = digits[digest[i] & 15];
 	}
 	hex[fingerprintDigits] = '\0';
+}
+
+void
+treeFingerprint(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1])
+{
+	treeFingerprintWith(walk, root, hex, [](int32_t, uint8_t, bool) {});
 }

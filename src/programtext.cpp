@@ -330,7 +330,8 @@ leafDatum(const FunctionRows *rows, const TreeView *v, int32_t n)
  * as a run without a store hands them on): its names, the statements and
  * loops of its tree as the parser reduced it, the names it calls in source
  * order, its place and its fingerprint.  walk is a walk of the view; the
- * counts come from a mirrored walk, which meets the calls from the last.
+ * counts come from the fingerprint's mirrored walk, which meets the calls
+ * from the last.
  */
 static void
 functionRow(FunctionRows *rows, const TreeView *v, ViewWalk *walk, int32_t fn)
@@ -353,7 +354,7 @@ functionRow(FunctionRows *rows, const TreeView *v, ViewWalk *walk, int32_t fn)
 				col;
 
 	CHECK_FOR_INTERRUPTS();
-	viewWalkMirrored(walk, fn, [&](int32_t n, uint8_t code, bool leaving) {
+	treeFingerprintWith(walk, fn, hex, [&](int32_t n, uint8_t code, bool leaving) {
 		switch (codeKind(code))
 		{
 			case KIND_STMT:
@@ -386,7 +387,6 @@ functionRow(FunctionRows *rows, const TreeView *v, ViewWalk *walk, int32_t fn)
 	for (int32_t i = callCount; i-- > 0;)
 		callNames = accumArrayResult(callNames, leafDatum(rows, v, viewChild(v, calls[i], FIELD_CALLEE)),
 									 false, TEXTOID, CurrentMemoryContext);
-	treeFingerprint(walk, fn, hex);
 
 	values[0] = Int32GetDatum(++rows->n);
 	values[1] = leafDatum(rows, v, viewChild(v, fn, FIELD_NAME));

@@ -42,4 +42,34 @@ constexpr int fingerprintDigits = 2 * fingerprintBytes;
  */
 extern void treeFingerprint(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1]);
 
+/*
+ * The same, with visit(n, code, leaving) called at each step of the
+ * fingerprint's own mirrored walk (treeview.h): what else a consumer reads
+ * from the subtree comes in the same pass.
+ */
+typedef struct FingerprintText
+{
+	char	   *text;
+	char	   *at;				/* written backwards, down to text */
+	size_t		length;
+} FingerprintText;
+
+extern const char fingerprintLetters[shapeLetterMask + 2];
+extern void fingerprintStart(FingerprintText *t, ViewWalk *walk, int32_t root);
+extern void fingerprintFinish(FingerprintText *t, char hex[fingerprintDigits + 1]);
+
+template <typename Visit>
+static inline void
+treeFingerprintWith(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1], Visit &&visit)
+{
+	FingerprintText t;
+
+	fingerprintStart(&t, walk, root);
+	viewWalkMirrored(walk, root, [&](int32_t n, uint8_t code, bool leaving) {
+		*--t.at = leaving ? fingerprintLetters[code & shapeLetterMask] : ')';
+		visit(n, code, leaving);
+	});
+	fingerprintFinish(&t, hex);
+}
+
 #endif							/* QUARVEL_PROGRAMTEXT_H */
