@@ -68,7 +68,7 @@ fingerprintStart(FingerprintText *t, ViewWalk *walk, int32_t root)
 	const TreeView *v = walk->view;
 	int32_t		nodes = root < 0 || root >= v->count ? 0
 		: v->whole && root == v->count - 1 ? v->count
-		: viewWalkMirrored(walk, root, [](int32_t, uint8_t, bool) {});
+		: viewWalkMirrored(walk, root, [](int32_t, uint8_t, bool, int32_t, int) {});
 
 	t->length = 2 * (size_t) nodes;
 	t->text = (char *) palloc_extended(t->length + 1, MCXT_ALLOC_HUGE);
@@ -112,5 +112,5 @@ fingerprintFinish(FingerprintText *t, char hex[fingerprintDigits + 1])
 void
 treeFingerprint(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1])
 {
-	treeFingerprintWith(walk, root, hex, [](int32_t, uint8_t, bool) {});
+	treeFingerprintWith(walk, root, hex, [](int32_t, uint8_t, bool, int32_t, int) {});
 }

@@ -309,12 +309,10 @@ typedef struct FunctionRows
 
 }								/* namespace */
 
-/* the source's bytes at a leaf, or at the one leaf below a type */
+/* the source's bytes at a leaf */
 static Datum
 leafDatum(const FunctionRows *rows, const TreeView *v, int32_t n)
 {
-	while (n >= 0 && !kindIsLeaf(viewKind(v, n)))
-		n = viewFirst(v, n);
 	if (n < 0)
 		return PointerGetDatum(cstring_to_text(""));
 
@@ -326,25 +324,28 @@ leafDatum(const FunctionRows *rows, const TreeView *v, int32_t n)
 
 /*
  * The row of the function definition at fn, read from a view with spans
- * that reads children by field (of a store, or of the definition's nodes
- * as a run without a store hands them on): its names, the statements and
- * loops of its tree as the parser reduced it, the names it calls in source
- * order, its place and its fingerprint.  walk is a walk of the view; the
- * counts come from the fingerprint's mirrored walk, which meets the calls
- * from the last.
+ * (of a store, or of the definition's nodes as a run without a store hands
+ * them on): its names, the statements and loops of its tree as the parser
+ * reduced it, the names it calls in source order, its place and its
+ * fingerprint, all from the fingerprint's mirrored walk, which tells each
+ * node's parent and place (so its field) and meets the calls from the
+ * last.  walk is a walk of the view.
  */
 static void
 functionRow(FunctionRows *rows, const TreeView *v, ViewWalk *walk, int32_t fn)
 {
 	MemoryContext previous = MemoryContextSwitchTo(rows->rowContext);
-	int32_t		parameter = viewChild(v, fn, FIELD_PARAMETER);
 	int32_t		statements = 0,
 				loops = 0,
 				maxLoopDepth = 0;
 	int32_t		open = 0;		/* loops around the node entered */
+	int32_t		type = -1,		/* fn's type and parameter, and their leaves */
+				parameter = -1,
+				parameterType = -1;
+	int32_t		leaf[4] = {-1, -1, -1, -1};	/* name, type, parameter's type and name */
 	int32_t		callCount = 0,
 				callRoom = 16;
-	int32_t    *calls = (int32_t *) palloc(sizeof(int32_t) * callRoom);
+	int32_t    *calls = (int32_t *) palloc(sizeof(int32_t) * callRoom);	/* their callees */
 	ArrayBuildState *callNames = nullptr;
 	char		hex[fingerprintDigits + 1];
 	Datum		values[functionColumnCount];
@@ -354,45 +355,74 @@ functionRow(FunctionRows *rows, const TreeView *v, ViewWalk *walk, int32_t fn)
 				col;
 
 	CHECK_FOR_INTERRUPTS();
-	treeFingerprintWith(walk, fn, hex, [&](int32_t n, uint8_t code, bool leaving) {
-		switch (codeKind(code))
+	treeFingerprintWith(walk, fn, hex, [&](int32_t n, uint8_t code, bool leaving, int32_t parent,
+										   int place) {
+		NodeKind	kind = codeKind(code);
+
+		if (kind == KIND_LOOPSTMT)
 		{
-			case KIND_STMT:
-				statements += !leaving;
-				break;
-			case KIND_LOOPSTMT:
-				if (leaving)
-					open--;
-				else
-				{
-					loops++;
-					if (++open > maxLoopDepth)
-						maxLoopDepth = open;
-				}
-				break;
-			case KIND_FNCALL:
-				if (leaving)
-					break;
-				if (callCount == callRoom)
-				{
-					callRoom *= 2;
-					calls = (int32_t *) repalloc_huge(calls, sizeof(int32_t) * callRoom);
-				}
-				calls[callCount++] = n;
-				break;
-			default:
-				break;
+			if (leaving)
+				open--;
+			else
+			{
+				loops++;
+				if (++open > maxLoopDepth)
+					maxLoopDepth = open;
+			}
 		}
+		if (leaving || parent < 0)
+			return;
+		statements += kind == KIND_STMT;
+
+		NodeKind	up = viewKind(v, parent);
+
+		if (up == KIND_FNCALL && nodeField(up, place, kind) == FIELD_CALLEE)
+		{
+			if (callCount == callRoom)
+			{
+				callRoom *= 2;
+				calls = (int32_t *) repalloc_huge(calls, sizeof(int32_t) * callRoom);
+			}
+			calls[callCount++] = n;
+		}
+		else if (parent == fn)
+		{
+			switch (nodeField(up, place, kind))
+			{
+				case FIELD_NAME:
+					leaf[0] = n;
+					break;
+				case FIELD_TYPE:
+					type = n;
+					break;
+				case FIELD_PARAMETER:
+					parameter = n;
+					break;
+				default:
+					break;
+			}
+		}
+		else if (parent == parameter)
+		{
+			Field		f = nodeField(up, place, kind);
+
+			if (f == FIELD_TYPE)
+				parameterType = n;
+			else if (f == FIELD_NAME)
+				leaf[3] = n;
+		}
+		else if (parent == type)
+			leaf[1] = n;		/* a type's one leaf */
+		else if (parent == parameterType)
+			leaf[2] = n;
 	});
 	for (int32_t i = callCount; i-- > 0;)
-		callNames = accumArrayResult(callNames, leafDatum(rows, v, viewChild(v, calls[i], FIELD_CALLEE)),
-									 false, TEXTOID, CurrentMemoryContext);
+		callNames = accumArrayResult(callNames, leafDatum(rows, v, calls[i]), false, TEXTOID,
+									 CurrentMemoryContext);
 
 	values[0] = Int32GetDatum(++rows->n);
-	values[1] = leafDatum(rows, v, viewChild(v, fn, FIELD_NAME));
-	values[2] = leafDatum(rows, v, viewChild(v, fn, FIELD_TYPE));
-	values[3] = leafDatum(rows, v, viewChild(v, parameter, FIELD_TYPE));
-	values[4] = leafDatum(rows, v, viewChild(v, parameter, FIELD_NAME));
+	for (int i = 0; i < 4; i++)
+		values[1 + i] = leafDatum(rows, v, leaf[i]);
 	values[5] = Int32GetDatum(statements);
 	values[6] = Int32GetDatum(loops);
 	values[7] = Int32GetDatum(maxLoopDepth);
@@ -419,7 +449,7 @@ functionFound(void *arg, const uint8_t *codes, const Span *spans, int32_t count)
 	TreeView	view;
 	ViewWalk	walk;
 
-	viewFromShapes(&view, codes, count, spans, VIEW_DESCENDANTS);
+	viewFromShapes(&view, codes, count, spans, 0);
 	viewWalkInit(&walk, &view);
 	MemoryContextSwitchTo(previous);
 	functionRow(rows, &view, &walk, count - 1);

@@ -43,8 +43,8 @@ constexpr int fingerprintDigits = 2 * fingerprintBytes;
 extern void treeFingerprint(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1]);
 
 /*
- * The same, with visit(n, code, leaving) called at each step of the
- * fingerprint's own mirrored walk (treeview.h): what else a consumer reads
+ * The same, with visit(n, code, leaving, parent, place) called at each
+ * step of the fingerprint's own mirrored walk (treeview.h): what else a consumer reads
  * from the subtree comes in the same pass.
  */
 typedef struct FingerprintText
@@ -65,9 +65,9 @@ treeFingerprintWith(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1
 	FingerprintText t;
 
 	fingerprintStart(&t, walk, root);
-	viewWalkMirrored(walk, root, [&](int32_t n, uint8_t code, bool leaving) {
+	viewWalkMirrored(walk, root, [&](int32_t n, uint8_t code, bool leaving, int32_t parent, int place) {
 		*--t.at = leaving ? fingerprintLetters[code & shapeLetterMask] : ')';
-		visit(n, code, leaving);
+		visit(n, code, leaving, parent, place);
 	});
 	fingerprintFinish(&t, hex);
 }

@@ -412,9 +412,11 @@ viewStep(ViewWalk *w)
  * The mirrored walk of the subtree at root as the parser reduced it: down
  * the ids from root, each node entered before its children, its children
  * from the last to the first, and left after them; leftovers are passed
- * over.  visit(n, code, leaving) is called at each step.  It reads the
- * codes alone, so it serves every view, one of shape codes without any part
- * too; it uses the walk's stack.  Returns the number of nodes it entered.
+ * over.  visit(n, code, leaving, parent, place) is called at each step,
+ * with n's parent in the walk (-1 for root) and n's place among its
+ * children (nodeField gives its field).  It reads the codes alone, so it
+ * serves every view, one of shape codes without any part too; it uses the
+ * walk's stack.  Returns the number of nodes it entered.
  */
 extern void viewIncomplete(int32_t root) pg_attribute_noreturn();
 
@@ -433,26 +435,29 @@ viewWalkMirrored(ViewWalk *w, int32_t root, Visit &&visit)
 	for (int32_t n = root;; n--)
 	{
 		uint8_t		c = code[n];
+		int32_t		parent = top > 0 ? open[top - 1] : -1;
+		int			place = top > 0 ? left[top - 1] - 1 : 0;
 
 		if ((n & 65535) == 0)
 			CHECK_FOR_INTERRUPTS();
 		if (codeChildren(c) > 0)
 		{
-			visit(n, c, false);
+			visit(n, c, false, parent, place);
 			entered++;
 			open[top] = n;
 			left[top++] = (uint8_t) codeChildren(c);
 		}
 		else if ((c & shapeLetterMask) < leftoverLetter || n == root)
 		{
-			visit(n, c, false);
-			visit(n, c, true);
+			visit(n, c, false, parent, place);
+			visit(n, c, true, parent, place);
 			entered++;
 			while (top > 0 && --left[top - 1] == 0)
 			{
 				int32_t		done = open[--top];
 
-				visit(done, code[done], true);
+				visit(done, code[done], true, top > 0 ? open[top - 1] : -1,
+					  top > 0 ? left[top - 1] - 1 : 0);
 			}
 			if (top == 0)
 				break;
