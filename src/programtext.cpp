@@ -356,65 +356,79 @@ functionRow(FunctionRows *rows, const TreeView *v, ViewWalk *walk, int32_t fn)
 
 	CHECK_FOR_INTERRUPTS();
 	treeFingerprintWith(walk, fn, hex, [&](int32_t n, uint8_t code, bool leaving, int32_t parent,
-										   int place) {
+										   int place) __attribute__((always_inline)) {
 		NodeKind	kind = codeKind(code);
 
+		if (leaving)
+		{
+			open -= kind == KIND_LOOPSTMT;
+			return;
+		}
 		if (kind == KIND_LOOPSTMT)
 		{
-			if (leaving)
-				open--;
-			else
-			{
-				loops++;
-				if (++open > maxLoopDepth)
-					maxLoopDepth = open;
-			}
+			loops++;
+			if (++open > maxLoopDepth)
+				maxLoopDepth = open;
 		}
-		if (leaving || parent < 0)
-			return;
 		statements += kind == KIND_STMT;
-
-		NodeKind	up = viewKind(v, parent);
-
-		if (up == KIND_FNCALL && nodeField(up, place, kind) == FIELD_CALLEE)
+		if (parent < 0)
+			return;
+		/* by the parent's kind, then the node's field in it */
+		switch (codeKind(v->code[parent]))
 		{
-			if (callCount == callRoom)
-			{
-				callRoom *= 2;
-				calls = (int32_t *) repalloc_huge(calls, sizeof(int32_t) * callRoom);
-			}
-			calls[callCount++] = n;
+			case KIND_FNCALL:
+				if (nodeField(KIND_FNCALL, place, kind) != FIELD_CALLEE)
+					break;
+				if (callCount == callRoom)
+				{
+					callRoom *= 2;
+					calls = (int32_t *) repalloc_huge(calls, sizeof(int32_t) * callRoom);
+				}
+				calls[callCount++] = n;
+				break;
+			case KIND_FNDEF:
+				if (parent != fn)
+					break;
+				switch (nodeField(KIND_FNDEF, place, kind))
+				{
+					case FIELD_NAME:
+						leaf[0] = n;
+						break;
+					case FIELD_TYPE:
+						type = n;
+						break;
+					case FIELD_PARAMETER:
+						parameter = n;
+						break;
+					default:
+						break;
+				}
+				break;
+			case KIND_VARDECL:
+				if (parent != parameter)
+					break;
+				switch (nodeField(KIND_VARDECL, place, kind))
+				{
+					case FIELD_TYPE:
+						parameterType = n;
+						break;
+					case FIELD_NAME:
+						leaf[3] = n;
+						break;
+					default:
+						break;
+				}
+				break;
+			case KIND_TYPE:
+				/* a type's one leaf */
+				if (parent == type)
+					leaf[1] = n;
+				else if (parent == parameterType)
+					leaf[2] = n;
+				break;
+			default:
+				break;
 		}
-		else if (parent == fn)
-		{
-			switch (nodeField(up, place, kind))
-			{
-				case FIELD_NAME:
-					leaf[0] = n;
-					break;
-				case FIELD_TYPE:
-					type = n;
-					break;
-				case FIELD_PARAMETER:
-					parameter = n;
-					break;
-				default:
-					break;
-			}
-		}
-		else if (parent == parameter)
-		{
-			Field		f = nodeField(up, place, kind);
-
-			if (f == FIELD_TYPE)
-				parameterType = n;
-			else if (f == FIELD_NAME)
-				leaf[3] = n;
-		}
-		else if (parent == type)
-			leaf[1] = n;		/* a type's one leaf */
-		else if (parent == parameterType)
-			leaf[2] = n;
 	});
 	for (int32_t i = callCount; i-- > 0;)
 		callNames = accumArrayResult(callNames, leafDatum(rows, v, calls[i]), false, TEXTOID,

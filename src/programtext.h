@@ -65,7 +65,8 @@ treeFingerprintWith(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1
 	FingerprintText t;
 
 	fingerprintStart(&t, walk, root);
-	viewWalkMirrored(walk, root, [&](int32_t n, uint8_t code, bool leaving, int32_t parent, int place) {
+	viewWalkMirrored(walk, root, [&](int32_t n, uint8_t code, bool leaving, int32_t parent, int place)
+					 __attribute__((always_inline)) {
 		*--t.at = leaving ? fingerprintLetters[code & shapeLetterMask] : ')';
 		visit(n, code, leaving, parent, place);
 	});
