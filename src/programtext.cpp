@@ -354,6 +354,8 @@ functionRow(FunctionRows *rows, const TreeView *v, ViewWalk *walk, int32_t fn)
 	int32_t		line,
 				col;
 
+	const uint8_t *codes = v->code;
+
 	CHECK_FOR_INTERRUPTS();
 	treeFingerprintWith(walk, fn, hex, [&](int32_t n, uint8_t code, bool leaving, int32_t parent,
 										   int place) __attribute__((always_inline)) {
@@ -374,7 +376,7 @@ functionRow(FunctionRows *rows, const TreeView *v, ViewWalk *walk, int32_t fn)
 		if (parent < 0)
 			return;
 		/* by the parent's kind, then the node's field in it */
-		switch (codeKind(v->code[parent]))
+		switch (codeKind(codes[parent]))
 		{
 			case KIND_FNCALL:
 				if (nodeField(KIND_FNCALL, place, kind) != FIELD_CALLEE)

@@ -63,13 +63,16 @@ static inline void
 treeFingerprintWith(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1], Visit &&visit)
 {
 	FingerprintText t;
+	char	   *at;				/* t.at in a register: t is seen elsewhere */
 
 	fingerprintStart(&t, walk, root);
+	at = t.at;
 	viewWalkMirrored(walk, root, [&](int32_t n, uint8_t code, bool leaving, int32_t parent, int place)
 					 __attribute__((always_inline)) {
-		*--t.at = leaving ? fingerprintLetters[code & shapeLetterMask] : ')';
+		*--at = leaving ? fingerprintLetters[code & shapeLetterMask] : ')';
 		visit(n, code, leaving, parent, place);
 	});
+	t.at = at;
 	fingerprintFinish(&t, hex);
 }
 
