@@ -7,14 +7,18 @@ OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/
 	src/frontend.o src/recovery.o src/diagnostics.o src/shingles.o \
 	src/diff.o src/treediff.o
 
-# the current version's script is built from the first version's and the
-# upgrade scripts after it, so that each declaration is written once and a
-# new install and an updated one declare the same; older versions and the
-# upgrade scripts are kept as they shipped
+# the install script of each version after the first is built from the
+# first version's and the upgrade scripts up to it, so that each
+# declaration is written once and a new install and an updated one declare
+# the same.  Every version's is installed, the released ones too: a script
+# an earlier release installed is replaced by its mended form (no built-in
+# named without its schema), not left beside the new ones.  The first
+# version's and the upgrade scripts are kept as they shipped, but for that
+# mending.
 UPGRADES = sql/$(EXTENSION)--1.0--1.1.sql sql/$(EXTENSION)--1.1--1.2.sql \
 	sql/$(EXTENSION)--1.2--1.3.sql sql/$(EXTENSION)--1.3--1.4.sql \
 	sql/$(EXTENSION)--1.4--1.5.sql sql/$(EXTENSION)--1.5--1.6.sql
-DATA_built = sql/$(EXTENSION)--$(EXTVERSION).sql
+DATA_built = $(foreach u,$(UPGRADES),sql/$(EXTENSION)--$(lastword $(subst --, ,$(basename $(u)))).sql)
 DATA = sql/$(EXTENSION)--1.0.sql $(UPGRADES)
 EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp src/grammar.xml src/recovery.cpp src/recovery.hpp \
 	src/recovery-grammar.y src/recovery.xml
@@ -31,7 +35,9 @@ PG_CONFIG ?= pg_config
 
 # The module exports only what the server looks up: the magic block,
 # _PG_init, the pg_finfo_* records and the SQL functions.  Everything else, the scanner's
-# and the parser's globals included, stays private to the module.
+# and the parser's globals included, stays private to the module: hidden by
+# default, and kept out of the dynamic symbol table by a version script
+# (src/exports.map, below) at every optimisation level.
 PG_CPPFLAGS = -I$(srcdir)/src -isystem $(shell $(PG_CONFIG) --includedir-server) \
 	'-DPGDLLEXPORT=__attribute__((visibility("default")))'
 PG_CXXFLAGS = -std=c++17 -Wall -Wextra -fvisibility=hidden
@@ -59,15 +65,31 @@ override CXXFLAGS += -fsanitize=address -fno-omit-frame-pointer -O1
 SHLIB_LINK += -fsanitize=address
 endif
 
+# The version script: global are the magic block, _PG_init, and each SQL
+# function with its pg_finfo_ record, found by their records in the
+# objects; local is everything else, also what the compiler emits with
+# default visibility whatever the flags (the C++ library's template code
+# that an unoptimised build does not inline)
+src/exports.map: $(OBJS)
+	{ echo '{'; echo '  global: Pg_magic_func; _PG_init;'; \
+	  nm -g --defined-only $(OBJS) | sed -n 's/^[0-9a-f]* T pg_finfo_\([A-Za-z0-9_]*\)$$/    pg_finfo_\1; \1;/p' | sort -u; \
+	  echo '  local: *;'; echo '};'; } >$@.new && mv $@.new $@
+
+$(shlib): src/exports.map
+SHLIB_LINK += -Wl,--version-script=src/exports.map
+EXTRA_CLEAN += src/exports.map
+
 # clang emits the JIT bitcode and defaults to an older C++
 BITCODE_CXXFLAGS += -std=c++17 -fvisibility=hidden
 
 RE2C = re2c
 BISON = bison
 
-sql/$(EXTENSION)--$(EXTVERSION).sql: sql/$(EXTENSION)--1.0.sql $(UPGRADES)
+# sql/quarvel--V.sql: the first version's script, then each upgrade script's
+# statements (without its two header lines) up to the one that ends at V
+$(DATA_built): sql/$(EXTENSION)--%.sql: sql/$(EXTENSION)--1.0.sql $(UPGRADES)
 	cp sql/$(EXTENSION)--1.0.sql $@
-	for u in $(UPGRADES); do sed '1,2d' $$u; done >>$@
+	for u in $(UPGRADES); do sed '1,2d' $$u; case $$u in *--$*.sql) break;; esac; done >>$@
 
 src/grammar.cpp src/grammar.hpp src/grammar.xml &: src/grammar.y
 	@command -v $(BISON) >/dev/null || { echo "bison is required to build quarvel (apt-get install bison)" >&2; exit 1; }
@@ -102,12 +124,12 @@ CLIENT_CXXFLAGS = -std=c++17 -Wall -Wextra -O2 -g
 EXTRA_CLEAN += quarvel-tree client/explorer-page.h
 CLIENT_SOURCES = client/quarvel-tree.cpp client/options.cpp client/files.cpp client/tree.cpp \
 	client/matches.cpp client/text.cpp client/explorer.cpp client/common.cpp client/similar.cpp \
-	client/lint.cpp
+	client/lint.cpp client/diff.cpp
 
 all: quarvel-tree
 
 quarvel-tree: $(CLIENT_SOURCES) client/common.h client/options.h client/files.h client/printers.h \
-	client/explorer.h client/similar.h client/lint.h client/explorer-page.h
+	client/explorer.h client/similar.h client/lint.h client/diff.h client/explorer-page.h
 	$(CXX) $(CLIENT_CXXFLAGS) -Iclient -I$(shell $(PG_CONFIG) --includedir) -o $@ $(CLIENT_SOURCES) \
 		-L$(shell $(PG_CONFIG) --libdir) -lpq
 
