@@ -63,6 +63,19 @@ jobs=$(nproc 2>/dev/null || echo 2)
     exit 1
 }
 
+# the regression suite runs during the build against the packaged files
+# (pg_virtualenv); a build that skipped it says so here
+if ! grep -Eq '^ *All [0-9]+ tests passed' "$log"; then
+    case " ${DEB_BUILD_OPTIONS:-} " in
+    *" nocheck "*) echo "the regression suite did not run (DEB_BUILD_OPTIONS=nocheck)" ;;
+    *) grep -E 'pg_virtualenv|skipping' "$log" >&2 || true
+       echo "$0: the regression suite did not run during the build" >&2
+       exit 1 ;;
+    esac
+else
+    echo "during the build: $(grep -E '^ *All [0-9]+ tests passed' "$log" | sed 's/^ *//; s/ *$//') (pg_buildext installcheck)"
+fi
+
 debs=()
 for f in "$work"/*.deb; do
     debs+=("$out/$(basename "$f")")
