@@ -50,6 +50,16 @@ sub tree_summary
 		FROM $function});
 }
 
+# Whether a tree is waiting: its rows are read (and so dropped) if it is;
+# with none, "extract"() fails and leaves the collected text alone.
+sub tree_waiting
+{
+	my $n = eval { scalar $dbh->selectrow_array('SELECT count(*) FROM "extract"()') };
+	return 1 if defined $n;
+	die $@ unless $dbh->state eq '0A000';
+	return 0;
+}
+
 # The known program and its tree, as a list of "id nodename content parent".
 my $known = q{int scale(int n;) { log('start'); int k = 2;; loop tick(1); end; return n * k / limit(10); };};
 sub known_tree_ok
@@ -125,9 +135,18 @@ for my $case (@stops)
 				$latency = $end - $start - $ms / 1000;
 				$dbh->do('RESET statement_timeout');
 			}
-			last if $state;
 			# the parse won the race: drop its tree, try an earlier stop
-			tree_summary();
+			if (!$state)
+			{
+				tree_summary();
+				next;
+			}
+			# a stop that lands after the run is through, while the statement
+			# is still ending, fails the statement with the tree already
+			# made: that run won the race too
+			last unless tree_waiting();
+			note "the stop came after the run was through; another delay";
+			$state = '';
 		}
 		is($state, '57014', 'the parse is stopped with query_canceled');
 		note sprintf('%s: %.1f ms from the stop to the error', $name, 1000 * $latency) if defined $latency;
