@@ -11,7 +11,6 @@ use Cwd qw(abs_path);
 use File::Temp qw(tempdir);
 use FindBin;
 use Test::More;
-use lib "$FindBin::Bin/lib";
 use IPC::Run ();
 
 my $root = abs_path("$FindBin::Bin/../..");
