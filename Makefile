@@ -15,7 +15,8 @@ UPGRADES = sql/$(EXTENSION)--1.0--1.1.sql sql/$(EXTENSION)--1.1--1.2.sql \
 	sql/$(EXTENSION)--1.4--1.5.sql sql/$(EXTENSION)--1.5--1.6.sql
 DATA_built = sql/$(EXTENSION)--$(EXTVERSION).sql
 DATA = sql/$(EXTENSION)--1.0.sql $(UPGRADES)
-EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp src/recovery.cpp src/recovery.hpp
+EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp src/grammar.xml src/recovery.cpp src/recovery.hpp \
+	src/recovery-grammar.y src/recovery.xml
 
 TESTS = $(sort $(wildcard test/sql/*.sql))
 # setup makes the helpers the other files use
@@ -67,14 +68,20 @@ sql/$(EXTENSION)--$(EXTVERSION).sql: sql/$(EXTENSION)--1.0.sql $(UPGRADES)
 	cp sql/$(EXTENSION)--1.0.sql $@
 	for u in $(UPGRADES); do sed '1,2d' $$u; done >>$@
 
-src/grammar.cpp src/grammar.hpp &: src/grammar.y
+src/grammar.cpp src/grammar.hpp src/grammar.xml &: src/grammar.y
 	@command -v $(BISON) >/dev/null || { echo "bison is required to build quarvel (apt-get install bison)" >&2; exit 1; }
-	$(BISON) -Wall -d -o src/grammar.cpp $<
+	$(BISON) -Wall -d --xml=src/grammar.xml -o src/grammar.cpp $<
 
-# the recovering parse of parse_diagnostics, a parser of its own (prefix dg)
-src/recovery.cpp src/recovery.hpp &: src/recovery.y
+# the recovering parse of parse_diagnostics, a parser of its own (prefix dg):
+# the rules of grammar.y with the error rules of recovery.y, and a check
+# that the two parsers' rules differ by those alone
+src/recovery-grammar.y: src/recovery.y src/grammar.y src/derive-recovery.pl
+	$(PERL) src/derive-recovery.pl src/grammar.y src/recovery.y >$@.new && mv $@.new $@
+
+src/recovery.cpp src/recovery.hpp &: src/recovery-grammar.y src/grammar.xml src/check-grammars.pl
 	@command -v $(BISON) >/dev/null || { echo "bison is required to build quarvel (apt-get install bison)" >&2; exit 1; }
-	$(BISON) -Wall -d -o src/recovery.cpp $<
+	$(BISON) -Wall -d --xml=src/recovery.xml -o src/recovery.cpp $<
+	$(PERL) src/check-grammars.pl src/grammar.xml src/recovery.xml || { rm -f src/recovery.cpp src/recovery.hpp; exit 1; }
 
 src/lexer.cpp: src/lexer.re
 	@command -v $(RE2C) >/dev/null || { echo "re2c is required to build quarvel (apt-get install re2c)" >&2; exit 1; }
@@ -92,13 +99,14 @@ $(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/recovery.hpp src/frontend.h src/rows
 # (client/, plain C++ linked with libpq; not installed)
 CLIENT_CXXFLAGS = -std=c++17 -Wall -Wextra -O2 -g
 EXTRA_CLEAN += quarvel-tree client/explorer-page.h
-CLIENT_SOURCES = client/quarvel-tree.cpp client/explorer.cpp client/common.cpp client/similar.cpp \
+CLIENT_SOURCES = client/quarvel-tree.cpp client/options.cpp client/files.cpp client/tree.cpp \
+	client/matches.cpp client/text.cpp client/explorer.cpp client/common.cpp client/similar.cpp \
 	client/lint.cpp
 
 all: quarvel-tree
 
-quarvel-tree: $(CLIENT_SOURCES) client/common.h client/explorer.h client/similar.h client/lint.h \
-	client/explorer-page.h
+quarvel-tree: $(CLIENT_SOURCES) client/common.h client/options.h client/files.h client/printers.h \
+	client/explorer.h client/similar.h client/lint.h client/explorer-page.h
 	$(CXX) $(CLIENT_CXXFLAGS) -Iclient -I$(shell $(PG_CONFIG) --includedir) -o $@ $(CLIENT_SOURCES) \
 		-L$(shell $(PG_CONFIG) --libdir) -lpq
 

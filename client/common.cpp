@@ -56,7 +56,7 @@ readSource(const std::string &name, std::string *text, std::string *error)
 
 	if (!f)
 	{
-		*error = "cannot open " + name + ": " + strerror(errno);
+		*error = "cannot open " + plainName(name) + ": " + strerror(errno);
 		return false;
 	}
 	char		buffer[65536];
@@ -71,7 +71,7 @@ readSource(const std::string &name, std::string *text, std::string *error)
 		fclose(f);
 	if (failed)
 	{
-		*error = "cannot read " + name + ": " + strerror(saved);
+		*error = "cannot read " + plainName(name) + ": " + strerror(saved);
 		return false;
 	}
 	return true;
@@ -189,6 +189,166 @@ jsonString(const std::string &s)
 	std::string out;
 
 	jsonString(&out, s);
+	return out;
+}
+
+/* ----------------------------------------------------------------
+ * Names in plain text and in a page
+ * ----------------------------------------------------------------
+ */
+
+namespace {
+
+/* c as \xHH */
+void
+hexByte(std::string *out, unsigned char c)
+{
+	static const char hex[] = "0123456789abcdef";
+
+	*out += "\\x";
+	*out += hex[c >> 4];
+	*out += hex[c & 15];
+}
+
+/* The C escape of an ASCII control byte or of a quote or backslash (0: none). */
+char
+cEscape(unsigned char c)
+{
+	switch (c)
+	{
+		case '\a': return 'a';
+		case '\b': return 'b';
+		case '\t': return 't';
+		case '\n': return 'n';
+		case '\v': return 'v';
+		case '\f': return 'f';
+		case '\r': return 'r';
+		case '"': return '"';
+		case '\\': return '\\';
+		default: return 0;
+	}
+}
+
+/* Whether the well-formed sequence at p of len bytes is a C1 control or a line or paragraph separator. */
+bool
+breaksLine(const unsigned char *p, size_t len)
+{
+	return (len == 2 && p[0] == 0xc2 && p[1] < 0xa0) ||
+		(len == 3 && p[0] == 0xe2 && p[1] == 0x80 && (p[2] == 0xa8 || p[2] == 0xa9));
+}
+
+}								/* namespace */
+
+std::string
+plainName(const std::string &name)
+{
+	const auto *p = (const unsigned char *) name.data();
+	size_t		n = name.size();
+	std::string quoted = "\"";
+	bool		plain = true;
+
+	for (size_t i = 0; i < n;)
+	{
+		unsigned	c = p[i];
+
+		if (c >= 0x80)
+		{
+			size_t		len = utf8Length(p + i, n - i);
+
+			if (len && !breaksLine(p + i, len))
+				quoted.append((const char *) p + i, len);
+			else
+			{
+				/* each byte of a stray or line-breaking sequence */
+				for (size_t k = 0; k < (len ? len : 1); k++)
+					hexByte(&quoted, p[i + k]);
+				plain = false;
+			}
+			i += len ? len : 1;
+			continue;
+		}
+		if (c < 0x20 || c == 0x7f || c == '"' || c == '\\')
+		{
+			char		e = cEscape((unsigned char) c);
+
+			if (e)
+			{
+				quoted += '\\';
+				quoted += e;
+			}
+			else
+				hexByte(&quoted, (unsigned char) c);
+			plain = false;
+		}
+		else
+			quoted += (char) c;
+		i++;
+	}
+	return plain ? name : quoted + '"';
+}
+
+std::string
+withoutControls(const std::string &s)
+{
+	std::string out;
+
+	for (unsigned char c : s)
+	{
+		if (c >= 0x20 && c != 0x7f)
+			out += (char) c;
+		else if (c == '\n' || c == '\t' || c == '\r')
+		{
+			out += '\\';
+			out += cEscape(c);
+		}
+		else
+			hexByte(&out, c);
+	}
+	return out;
+}
+
+std::string
+validUtf8(const std::string &s)
+{
+	const auto *p = (const unsigned char *) s.data();
+	size_t		n = s.size();
+	std::string out;
+
+	for (size_t i = 0; i < n;)
+	{
+		size_t		len = p[i] < 0x80 ? 1 : utf8Length(p + i, n - i);
+
+		if (len)
+			out.append((const char *) p + i, len);
+		else
+			out += "\xef\xbf\xbd";	/* U+FFFD */
+		i += len ? len : 1;
+	}
+	return out;
+}
+
+void
+htmlText(std::string *out, const std::string &s)
+{
+	for (char c : validUtf8(s))
+	{
+		switch (c)
+		{
+			case '&': *out += "&amp;"; break;
+			case '<': *out += "&lt;"; break;
+			case '>': *out += "&gt;"; break;
+			case '"': *out += "&quot;"; break;
+			default: *out += c;
+		}
+	}
+}
+
+std::string
+htmlText(const std::string &s)
+{
+	std::string out;
+
+	htmlText(&out, s);
 	return out;
 }
 
@@ -588,7 +748,7 @@ readTree(Connection &conn, const std::string &name, const std::string &text, con
 	if (!r.ok() || r.rows() < 1)
 	{
 		conn.needs(r.res, option, "1.1");
-		throw FileError{name + ": " + conn.message(r.res)};
+		throw FileError{plainName(name) + ": " + conn.message(r.res)};
 	}
 	forest->positions = true;
 	bool		ok = r.null(0, 0);

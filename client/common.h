@@ -27,6 +27,31 @@ void		messagePosition(const std::string &message, int *line, int *col);
 /* The lines of a text, without their newlines; an empty text is one empty line. */
 std::vector<std::string> splitLines(const std::string &text);
 
+/*
+ * A file name as a line of plain text shows it: as it is, unless it holds a
+ * control character (U+0000-U+001F, U+007F-U+009F), a line or paragraph
+ * separator (U+2028, U+2029), a byte that is not part of well-formed
+ * UTF-8, a double quote or a backslash; then in double quotes, with \a \b
+ * \t \n \v \f \r \" \\ and \xHH for each byte of the others (git's way
+ * of quoting a path), so that no name can start a line of its own or pass
+ * for another name.
+ */
+std::string plainName(const std::string &name);
+
+/* s with each control byte (U+0000-U+001F, U+007F) as \n, \t, \r or \xHH: one line. */
+std::string withoutControls(const std::string &s);
+
+/*
+ * s as text of an HTML page appended to out: &, <, > and " as references,
+ * bytes that are not part of well-formed UTF-8 as U+FFFD, one per byte (the
+ * page stays valid UTF-8).
+ */
+void		htmlText(std::string *out, const std::string &s);
+std::string htmlText(const std::string &s);
+
+/* s with each byte that is not part of well-formed UTF-8 as U+FFFD. */
+std::string validUtf8(const std::string &s);
+
 /* A server's integer column. */
 int			toInt(const char *value);
 

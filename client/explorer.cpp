@@ -31,6 +31,7 @@
  */
 #include "common.h"
 #include "explorer.h"
+#include "files.h"
 #include "lint.h"
 
 #include <cerrno>
@@ -67,13 +68,6 @@ struct Page
 	std::vector<Problem> problems;
 };
 
-void
-complain(const std::string &message)
-{
-	fflush(stdout);
-	fprintf(stderr, "%s: %s\n", program, message.c_str());
-}
-
 /* The file's tree, and its matches when there is a pattern. */
 void
 readPage(Connection &conn, const std::string &name, const char *pattern, Page *page)
@@ -96,7 +90,7 @@ readPage(Connection &conn, const std::string &name, const char *pattern, Page *p
 		/* a pattern the server cannot read is the same mistake in every file */
 		if (state && strcmp(state, "42601") == 0)
 			throw Fatal{"invalid pattern: " + conn.message(r.res)};
-		throw FileError{name + ": parse_match() failed: " + conn.message(r.res)};
+		throw FileError{plainName(name) + ": parse_match() failed: " + conn.message(r.res)};
 	}
 	for (int i = 0; i < r.rows(); i++)
 		page->matches.push_back(Match{r.number(i, 0), r.number(i, 1),
@@ -236,25 +230,6 @@ writePage(std::string *out, const Page &page)
 	*out += '}';
 }
 
-std::string
-htmlText(const std::string &s)
-{
-	std::string e;
-
-	for (char c : s)
-	{
-		switch (c)
-		{
-			case '&': e += "&amp;"; break;
-			case '<': e += "&lt;"; break;
-			case '>': e += "&gt;"; break;
-			case '"': e += "&quot;"; break;
-			default: e += c;
-		}
-	}
-	return e;
-}
-
 /* The template with its markers replaced, each found in the template alone, in this order. */
 std::string
 fill(const std::vector<std::pair<const char *, std::string>> &markers)
@@ -321,7 +296,7 @@ explorerPage(const char *connstr, const std::vector<std::string> &files, const c
 			}
 			if (!page.ok)
 			{
-				complain(name + ": parse FAILED: " + page.forest.rejection +
+				complain(plainName(name) + ": parse FAILED: " + page.forest.rejection +
 						 "; the page shows the partial forest");
 				if (status == 0)
 					status = 1;

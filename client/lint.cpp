@@ -174,7 +174,7 @@ readProblems(Connection &conn, const std::string &name, const std::string &text,
 			return false;
 		if (option)
 			conn.needs(r.res, option, "1.4");
-		throw FileError{name + ": " + conn.message(r.res)};
+		throw FileError{plainName(name) + ": " + conn.message(r.res)};
 	}
 
 	problems->assign(r.rows(), Problem());
@@ -234,7 +234,7 @@ Lint::file(Connection &conn, const std::string &name, const std::string &text)
 		switch (format_)
 		{
 			case LintFormat::lines:
-				out += shown + ':' + std::to_string(p.startLine) + ':' + std::to_string(p.startCol) + ": " +
+				out += plainName(shown) + ':' + std::to_string(p.startLine) + ':' + std::to_string(p.startCol) + ": " +
 					p.severity + ": " + message + " [" + p.rule + "]\n";
 				break;
 			case LintFormat::jsonl:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common.h"
+#include "files.h"
 #include "similar.h"
 
 namespace {
@@ -33,13 +34,6 @@ struct Pair
 	size_t		b;
 	float		similarity;
 };
-
-void
-complain(const std::string &message)
-{
-	fflush(stdout);
-	fprintf(stderr, "%s: %s\n", program, message.c_str());
-}
 
 /* "{1,-2,3}" into its values */
 std::vector<long>
@@ -87,47 +81,6 @@ similarity(const std::vector<long> &a, const std::vector<long> &b)
 	return (float) common / (float) (a.size() + b.size() - common);
 }
 
-/* text for an HTML page: markup characters escaped, bytes that are not UTF-8 as U+FFFD */
-void
-htmlText(std::string *out, const std::string &s)
-{
-	for (size_t i = 0; i < s.size();)
-	{
-		unsigned char c = (unsigned char) s[i];
-		size_t		n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-		bool		valid = n > 0 && i + n <= s.size();
-
-		for (size_t k = 1; valid && k < n; k++)
-			valid = ((unsigned char) s[i + k] >> 6) == 2;
-		if (!valid)
-		{
-			*out += "&#xFFFD;";
-			i++;
-			continue;
-		}
-		if (c == '<')
-			*out += "&lt;";
-		else if (c == '>')
-			*out += "&gt;";
-		else if (c == '&')
-			*out += "&amp;";
-		else if (c == '"')
-			*out += "&quot;";
-		else
-			out->append(s, i, n);
-		i += n;
-	}
-}
-
-std::string
-html(const std::string &s)
-{
-	std::string out;
-
-	htmlText(&out, s);
-	return out;
-}
-
 struct Fragment
 {
 	int			aFirst, aLast, bFirst, bLast, tokens;
@@ -159,7 +112,7 @@ column(const File &f, const std::vector<Fragment> &fragments, bool isA)
 		out += k < 0 ? "<span>" : "<span class=\"f" + std::to_string(k % 6) + "\" title=\"fragment " +
 			std::to_string(k + 1) + "\">";
 		/* a line is a block of its own: no newline between them */
-		out += "<i>" + std::string(number) + "</i>" + html(lines[l - 1]) + "</span>";
+		out += "<i>" + std::string(number) + "</i>" + htmlText(lines[l - 1]) + "</span>";
 	}
 	return out + "</pre>";
 }
@@ -217,13 +170,13 @@ similarFiles(const char *connstr, const std::vector<std::string> &files, const c
 			if (!r.ok())
 			{
 				conn.needs(r.res, "--similar", "1.5");
-				complain(name + ": " + conn.message(r.res));
+				complain(plainName(name) + ": " + conn.message(r.res));
 				errors = true;
 				continue;
 			}
 			if (r.null(0, 0))
 			{
-				complain(name + ": parse FAILED: " + r.value(0, 1) + " (left out)");
+				complain(plainName(name) + ": parse FAILED: " + r.value(0, 1) + " (left out)");
 				continue;
 			}
 			f.shingles = arrayValues(r.value(0, 0));
@@ -262,19 +215,19 @@ similarFiles(const char *connstr, const std::vector<std::string> &files, const c
 
 	if (!htmlPage)
 		for (const Pair &p : pairs)
-			printf("%s %s %s\n", number(p.similarity).c_str(), programs[p.a].name.c_str(),
-				   programs[p.b].name.c_str());
+			printf("%s %s %s\n", number(p.similarity).c_str(), plainName(programs[p.a].name).c_str(),
+				   plainName(programs[p.b].name).c_str());
 	else
 	{
 		std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
 			"<title>quarvel-tree --similar</title><style>" + std::string(pageStyle) +
 			"</style></head>\n<body>\n<h1>Programs that are alike</h1>\n<p>" +
-			std::to_string(programs.size()) + " programs, threshold " + html(number((float) limit)) +
+			std::to_string(programs.size()) + " programs, threshold " + htmlText(number((float) limit)) +
 			": " + std::to_string(pairs.size()) + (pairs.size() == 1 ? " pair" : " pairs") + "</p>\n<ol>\n";
 
 		for (size_t i = 0; i < pairs.size(); i++)
 			page += "<li><a href=\"#pair" + std::to_string(i + 1) + "\">" + number(pairs[i].similarity) +
-				" " + html(programs[pairs[i].a].name) + " " + html(programs[pairs[i].b].name) + "</a></li>\n";
+				" " + htmlText(programs[pairs[i].a].name) + " " + htmlText(programs[pairs[i].b].name) + "</a></li>\n";
 		page += "</ol>\n";
 		const std::string fragmentsSql = "SELECT * FROM " + conn.fn("similar_fragments") + "($1, $2)";
 
@@ -289,7 +242,7 @@ similarFiles(const char *connstr, const std::vector<std::string> &files, const c
 				Result		r(conn.query(fragmentsSql, {&a.text, &b.text}));
 
 				if (!r.ok())
-					throw FileError{a.name + ", " + b.name + ": " + conn.message(r.res)};
+					throw FileError{plainName(a.name) + ", " + plainName(b.name) + ": " + conn.message(r.res)};
 				for (int row = 0; row < r.rows(); row++)
 					fragments.push_back({r.number(row, 0), r.number(row, 1), r.number(row, 2),
 										 r.number(row, 3), r.number(row, 4)});
@@ -305,8 +258,8 @@ similarFiles(const char *connstr, const std::vector<std::string> &files, const c
 				return 2;
 			}
 			page += "<section id=\"pair" + std::to_string(i + 1) + "\">\n<h2>" + number(pairs[i].similarity) +
-				" " + html(a.name) + " · " + html(b.name) + "</h2>\n<table><tr><th>fragment</th><th>" +
-				html(a.name) + "</th><th>" + html(b.name) + "</th><th>tokens</th></tr>\n";
+				" " + htmlText(a.name) + " · " + htmlText(b.name) + "</h2>\n<table><tr><th>fragment</th><th>" +
+				htmlText(a.name) + "</th><th>" + htmlText(b.name) + "</th><th>tokens</th></tr>\n";
 			for (size_t k = 0; k < fragments.size(); k++)
 				page += "<tr class=\"f" + std::to_string(k % 6) + "\"><td>" + std::to_string(k + 1) +
 					"</td><td>lines " + std::to_string(fragments[k].aFirst) + "–" +

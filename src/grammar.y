@@ -8,7 +8,8 @@
  * A pure parser: its stacks, its lookahead and the token's value and
  * location are yyparse's own, and everything else of the run is in the
  * FrontRun it is given.  frontend.cpp compiles it after the scanner, whose
- * yylex it calls, and holds the entry points.
+ * yylex it calls, and holds the entry points.  The recovering parser of
+ * parse_diagnostics is built from this file's rules too (recovery.y).
  */
 #include <cstdio>
 #include <cstring>
@@ -94,6 +95,17 @@ newLeaf(FrontRun *run, RunMode mode, NodeKind kind, const char *text, size_t len
 }
 }
 
+%code provides {
+/*
+ * The token codes, written once, in the %token lines below: one a token,
+ * from firstTokenCode to lastTokenCode.  The scanner hands them to this
+ * parser, frontTokens to the recovering one (recovery.y), which has the
+ * same.
+ */
+constexpr int32_t firstTokenCode = VOID;
+constexpr int32_t lastTokenCode = STAR;
+}
+
 %code {
 static inline int yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner, RunMode mode);
 static void *growStack(FrontRun *run, size_t size);
@@ -147,6 +159,12 @@ static Location programSpan(const FrontRun *run, const Location &list, const Loc
 %initial-action { @$ = Location(0, UINT32_MAX); }
 %expect 0
 
+/*
+ * The tokens, the precedence, the start symbol and the rules with their
+ * actions are also the recovering parser's (recovery.y, which adds its
+ * error rules to these; derive-recovery.pl): an action names the run, the
+ * mode and the functions reduce and programSpan, which each parser has.
+ */
 %token VOID 258 FLOAT 259 INT 260 IDENT 261 SEP 262 EOFF 263 RET 264 EQ 265
 %token START 266 BSLASH 267 BOPEN 268 BCLOSE 269 CBOPEN 270 CBCLOSE 271
 %token LOOP 272 END 273 INTCONST 274 STRCONST 275 STAR 276
@@ -221,6 +239,10 @@ loopStmt:
 	;
 
 %%
+
+/* every token's code between the two (YYMAXUTOK is bison's YYUNDEF) */
+static_assert(YYMAXUTOK - 1 == lastTokenCode && YYNTOKENS - 3 == lastTokenCode - firstTokenCode + 1,
+			  "the token codes run from firstTokenCode to lastTokenCode");
 
 static void *
 growStack(FrontRun *run, size_t size)

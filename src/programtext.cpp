@@ -9,6 +9,7 @@
  */
 #include <cstring>
 
+#include "grammar.hpp"
 #include "programtext.h"
 #include "rows.h"
 #include "settings.h"
@@ -92,9 +93,8 @@ static const ResultColumn tokenColumns[] = {
 };
 static constexpr int tokenColumnCount = lengthof(tokenColumns);
 
-/* the kinds' texts: strayToken at 0, the token codes from 258 at 1.. */
-static constexpr int32_t firstTokenCode = 258;
-static constexpr int tokenKindSlots = 21;
+/* the kinds' texts: strayToken at 0, the token codes (grammar.hpp) from 1, then "?" */
+static constexpr int tokenKindSlots = lastTokenCode - firstTokenCode + 3;
 
 static inline int
 kindSlot(int32_t code)

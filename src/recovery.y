@@ -1,18 +1,35 @@
 %code top {
 /*
  * recovery.y
- *    The recovering parse of parse_diagnostics: the grammar of grammar.y
+ *    The recovering parse of parse_diagnostics: the front end's grammar
  *    with error rules, run over the scanner's tokens (frontTokens), which
  *    goes on after a syntax error and notes every one it meets, with the
  *    tokens the parser could have taken there, and builds the nodes of
  *    what it could parse in a store of its own, shaped as the front end
  *    shapes them.
  *
- * It is a run apart from the front end's: grammar.y, the cycle and every
- * other function are untouched by it.  Up to the first error it is the
- * front end's parser, state for state (the same rules, the same stack and
- * the same stack limit), so the first error it notes is the token and the
- * reason parse_check gives.
+ * This file is not bison's input as it stands: derive-recovery.pl writes
+ * the recovering grammar (recovery-grammar.y) from it and grammar.y.
+ * What the two parsers share, written once in grammar.y:
+ *  - the tokens, their codes and their precedence, and the start symbol;
+ *  - every rule and its action, as text.  Here the actions' run is the
+ *    Feeder and their mode is recoveryMode, so that the reduce and
+ *    programSpan they call are this file's;
+ *  - the stack's first size and its limit (bison's defaults, which
+ *    grammar.y keeps and this file names).
+ * This file's rules section holds the error rules alone, each added to
+ * the rules of its nonterminal in grammar.y; check-grammars.pl fails the
+ * build if the two parsers' rules differ other than by them.  What is this
+ * parser's own: its code and options below (the prefix dg, look-ahead
+ * correction, its report of an error with the expected tokens), the
+ * tokens it reads (frontTokens'), its location type and its memory.
+ *
+ * The error rules add states: the front end's automaton has 50, this one
+ * 53.  Up to the first error both parsers take the same rules at the same
+ * tokens with stacks of the same depth, so the first error this parse
+ * notes is the token and the reason parse_check gives (look-ahead
+ * correction makes it report the error before any default reduction
+ * there, with the tokens the front end could have taken).
  *
  * How it goes on after an error:
  *  - at the end of a statement: "error ;" stands for a statement (the
@@ -35,6 +52,12 @@
 #include <algorithm>
 #include <cstring>
 
+/*
+ * The front end's header (the token codes) before bison's names for this
+ * parser's types, which would rename its own
+ */
+#include "grammar.hpp"
+
 extern "C" {
 #include "postgres.h"
 #include "miscadmin.h"
@@ -43,7 +66,8 @@ extern "C" {
 }
 
 %code requires {
-#include "frontend.h"
+/* the front end's header: the token codes (firstTokenCode) */
+#include "grammar.hpp"
 
 /* both are plain data: the parser's stacks may grow by copying */
 #define DGSTYPE_IS_TRIVIAL 1
@@ -76,7 +100,7 @@ typedef struct ParseProblem
 	bool		atEnd;			/* at the end of the text */
 	uint32_t	first;			/* the token: offsets of its first and last byte */
 	uint32_t	last;
-	uint32_t	expected;		/* a syntax error: bit (code - 258) of each token it could take */
+	uint32_t	expected;		/* a syntax error: bit (code - firstTokenCode) of each token it could take */
 } ParseProblem;
 
 typedef struct Feeder Feeder;
@@ -90,9 +114,6 @@ typedef struct RecoveredProgram
 	ParseProblem *problems;		/* in source order */
 	int32_t		problemCount;
 } RecoveredProgram;
-
-/* the first token code (grammar.y): bit 0 of ParseProblem.expected */
-constexpr int32_t firstTokenCode = 258;
 
 /*
  * Parses source with recovery into a store made in the current memory
@@ -120,13 +141,21 @@ typedef struct Feeder
 	size_t		functionRoom;
 } Feeder;
 
+/* the mode of grammar.y's actions in this parser: the reduce below */
+enum RecoveryMode
+{
+	recoveryMode
+};
+
+static constexpr RecoveryMode mode = recoveryMode;
+
 static int	feederNext(Feeder *f, DGSTYPE *value, DGLTYPE *where, bool recovering);
 static void dgerror(DGLTYPE *where, Feeder *f, const char *s);
 static void noteProblem(Feeder *f, ParseProblemKind kind, const DGLTYPE &where, uint32_t expected);
 static void noteFunction(Feeder *f, int32_t id);
 
 /* the scanner's call, with whether the parser is recovering from an error */
-#define dglex(value, where, f) feederNext((f), (value), (where), YYRECOVERING())
+#define dglex(value, where, run) feederNext((run), (value), (where), YYRECOVERING())
 
 /*
  * the front end's stack and its limit (grammar.y keeps bison's defaults);
@@ -150,8 +179,9 @@ static void noteFunction(Feeder *f, int32_t id);
 	} while (0)
 
 template <typename... Kids>
-static int32_t reduce(Feeder *f, NodeKind kind, const DGLTYPE &at, Kids... kids);
-static int32_t withOperator(Feeder *f, int32_t id, char op);
+static int32_t reduce(Feeder *f, RecoveryMode, NodeKind kind, char op, const char *,
+					  const DGLTYPE &at, Kids... kids);
+static DGLTYPE programSpan(const Feeder *f, const DGLTYPE &list, const DGLTYPE &mark);
 }
 
 %define api.prefix {dg}
@@ -162,95 +192,37 @@ static int32_t withOperator(Feeder *f, int32_t id, char op);
 %define parse.error custom
 %define parse.lac full
 %locations
-%parse-param {Feeder *f}
-%lex-param {Feeder *f}
+/* run: the actions' name for it (grammar.y's) */
+%parse-param {Feeder *run}
+%lex-param {Feeder *run}
 %expect 0
 
-/* the codes of grammar.y, so that the scanner's tokens are handed on as they are */
-%token VOID 258 FLOAT 259 INT 260 IDENT 261 SEP 262 EOFF 263 RET 264 EQ 265
-%token START 266 BSLASH 267 BOPEN 268 BCLOSE 269 CBOPEN 270 CBCLOSE 271
-%token LOOP 272 END 273 INTCONST 274 STRCONST 275 STAR 276
-
-%right STAR BSLASH
-
-%start start
-
 %%
 
 /*
- * Node ids.  Statements lost to an error leave no node; where all of a
- * list's were lost, the list is an empty stmtLst, so that a function keeps
- * its five children.
+ * The error rules, added to grammar.y's (derive-recovery.pl).  Node ids:
+ * statements lost to an error leave no node; where all of a list's were
+ * lost, the list is an empty stmtLst, so that a function keeps its five
+ * children.
  */
 
-start:
-	fndeflst EOFF				{ $$ = reduce(f, KIND_START, @1, $1); }
-	;
-
-fndeflst:
-	fndef SEP fndeflst			{ $$ = reduce(f, KIND_FNDEFLST, @$, $1, $3); }
-	| fndef SEP					{ $$ = reduce(f, KIND_FNDEFLST, @$, $1); }
-	;
-
-fndef:
-	type IDENT BOPEN varDecl BCLOSE CBOPEN stmtLst RET expr SEP CBCLOSE
-								{ $$ = reduce(f, KIND_FNDEF, @$, $1, $2, $4, $7, $9); noteFunction(f, $$); }
-	;
-
-type:
-	VOID						{ $$ = reduce(f, KIND_TYPE, @$, $1); }
-	| INT						{ $$ = reduce(f, KIND_TYPE, @$, $1); }
-	| FLOAT						{ $$ = reduce(f, KIND_TYPE, @$, $1); }
-	;
-
-varDecl:
-	type IDENT SEP				{ $$ = reduce(f, KIND_VARDECL, @$, $1, $2); }
-	| type IDENT EQ const SEP	{ $$ = reduce(f, KIND_VARDECL, @$, $1, $2, $4); }
-	;
-
 stmtLst:
-	stmt SEP stmtLst			{ $$ = reduce(f, KIND_STMTLST, @$, $1, $3); }
-	| stmt SEP					{ $$ = reduce(f, KIND_STMTLST, @$, $1); }
-	| error SEP stmtLst			{ $$ = $3; }
-	| error SEP					{ $$ = reduce(f, KIND_STMTLST, @$, -1); }
-	;
-
-stmt:
-	fnCall						{ $$ = reduce(f, KIND_STMT, @$, $1); }
-	| varDecl					{ $$ = reduce(f, KIND_STMT, @$, $1); }
-	| loopStmt					{ $$ = reduce(f, KIND_STMT, @$, $1); }
-	;
-
-fnCall:
-	IDENT BOPEN const BCLOSE	{ $$ = reduce(f, KIND_FNCALL, @$, $1, $3); }
-	;
-
-const:
-	INTCONST					{ $$ = reduce(f, KIND_CONST, @$, $1); }
-	| STRCONST					{ $$ = reduce(f, KIND_CONST, @$, $1); }
-	;
-
-expr:
-	expr STAR expr				{ $$ = withOperator(f, reduce(f, KIND_EXPR, @$, $1, $3), '*'); }
-	| expr BSLASH expr			{ $$ = withOperator(f, reduce(f, KIND_EXPR, @$, $1, $3), '/'); }
-	| IDENT						{ $$ = reduce(f, KIND_EXPR, @$, $1); }
-	| fnCall					{ $$ = reduce(f, KIND_EXPR, @$, $1); }
-	| const						{ $$ = reduce(f, KIND_EXPR, @$, $1); }
-	;
-
-loopStmt:
-	LOOP stmtLst END			{ $$ = reduce(f, KIND_LOOPSTMT, @$, $2); }
+	error SEP stmtLst			{ $$ = $3; }
+	| error SEP					{ $$ = reduce(run, mode, KIND_STMTLST, 0, nullptr, @$, -1); }
 	;
 
 %%
 
 /*
- * An interior node over the nodes of its right side, chained by
- * nextsibling in source order; -1 is no node.
+ * The action of every rule: an interior node over the nodes of its right
+ * side, chained by nextsibling in source order (-1 is no node), with a
+ * binary expr's operator op; a function definition is noted.  The
+ * progress line is the front end's alone.
  */
 template <typename... Kids>
 static int32_t
-reduce(Feeder *f, NodeKind kind, const DGLTYPE &at, Kids... kids)
+reduce(Feeder *f, RecoveryMode, NodeKind kind, char op, const char *, const DGLTYPE &at,
+	   Kids... kids)
 {
 	NodeStore  *store = f->program->store;
 	int32_t		id = storeNextId(&f->nextId);
@@ -263,14 +235,21 @@ reduce(Feeder *f, NodeKind kind, const DGLTYPE &at, Kids... kids)
 		if (child >= 0)
 			children[n++] = child;
 	storeAdopt(store, id, children, n);
+	if (op)
+		storeSetOperator(store, id, op);
+	if (kind == KIND_FNDEF)
+		noteFunction(f, id);
 	return id;
 }
 
-static int32_t
-withOperator(Feeder *f, int32_t id, char op)
+/*
+ * A program's span ends at its last function: every run ends with a mark
+ * of this parse's own, which is no part of the text
+ */
+static DGLTYPE
+programSpan(const Feeder *, const DGLTYPE &list, const DGLTYPE &)
 {
-	storeSetOperator(f->program->store, id, op);
-	return id;
+	return list;
 }
 
 /* ----------------------------------------------------------------
@@ -375,23 +354,11 @@ yyreport_syntax_error(const yypcontext_t *ctx, Feeder *f)
 
 	if (n < 0)
 		return 2;				/* no memory for the look-ahead's stack */
+	static_assert(lastTokenCode - firstTokenCode < 32, "a bit for each token code");
 	for (int i = 0; i < n; i++)
-	{
-		int32_t		code = -1;
-
-		switch (kinds[i])
-		{
-#define CODE(name) case YYSYMBOL_##name: code = DG_##name; break
-			CODE(VOID); CODE(FLOAT); CODE(INT); CODE(IDENT); CODE(SEP); CODE(EOFF);
-			CODE(RET); CODE(EQ); CODE(START); CODE(BSLASH); CODE(BOPEN); CODE(BCLOSE);
-			CODE(CBOPEN); CODE(CBCLOSE); CODE(LOOP); CODE(END); CODE(INTCONST);
-			CODE(STRCONST); CODE(STAR);
-#undef CODE
-			default: break;
-		}
-		if (code >= firstTokenCode && code < firstTokenCode + 32)
-			expected |= UINT32_C(1) << (code - firstTokenCode);
-	}
+		for (int32_t code = firstTokenCode; code <= lastTokenCode; code++)
+			if (YYTRANSLATE(code) == kinds[i])
+				expected |= UINT32_C(1) << (code - firstTokenCode);
 	noteProblem(f, PROBLEM_SYNTAX, *yypcontext_location(ctx), expected);
 	return 0;
 }

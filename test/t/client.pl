@@ -580,6 +580,77 @@ sub render
 	$dbh->disconnect;
 }
 
+# File names that could break a line of plain text: each is shown quoted,
+# with C escapes, wherever a line holds it (headers, matches, problems,
+# pairs, --check-format's names, messages), so no name starts a line of its
+# own; a plain name is shown as it is.  A page stays valid UTF-8.
+{
+	use Encode ();
+	my $accepted = "int f(int x;) { g(1); return x; };\n";
+	my $spaced = "int  f(int x;) { g(1); return x; };\n";
+	my $broken = "int f(int x;) { g(1; return x; };\n";
+	my @names = (
+		# name, as a line shows it (without the directory), undef: as it is
+		[ "ok.qv\nforged.qv:1:1: error: forged [syntax]", 'ok.qv\nforged.qv:1:1: error: forged [syntax]' ],
+		[ "tab\there.qv", 'tab\there.qv' ],
+		[ "esc\e[2Jbell\adel\x7fcr\r.qv", 'esc\x1b[2Jbell\adel\x7fcr\r.qv' ],
+		[ "bad\xff\xc3(.qv", 'bad\xff\xc3(.qv' ],
+		[ "nel\xc2\x85sep\xe2\x80\xa8.qv", 'nel\xc2\x85sep\xe2\x80\xa8.qv' ],
+		[ "q\"uote\\.qv", 'q\"uote\\\\.qv' ],
+		[ "plain \xc3\xa9 name.qv", undef ],
+	);
+	my %kind = map { $_ => tempdir(CLEANUP => 1) } qw(accepted spaced broken);
+	my $other = write_file($accepted, 'other.qv');
+	for my $case (@names)
+	{
+		my ($raw, $escaped) = @$case;
+		my %path;
+		for my $k (keys %kind)
+		{
+			$path{$k} = "$kind{$k}/$raw";
+			open my $fh, '>:raw', $path{$k} or die "$path{$k}: $!";
+			print {$fh} { accepted => $accepted, spaced => $spaced, broken => $broken }->{$k};
+			close $fh;
+		}
+		my %shown = map { $_ => defined $escaped ? qq{"$kind{$_}/$escaped"} : $path{$_} } keys %kind;
+		(my $what = $shown{accepted}) =~ s/^"?\Q$kind{accepted}\E\/|"$//g;
+		my ($out, $err) = client([ $path{accepted}, $other ]);
+		is_deeply([ $out =~ /^(== .*)$/mg ], [ "== $shown{accepted}", "== $other" ], "$what, two outlines: the headers");
+		($out) = client([ '--format=dot', $path{accepted}, $other ]);
+		is_deeply([ $out =~ /^(\/\/ == .*)$/mg ], [ "// == $shown{accepted}", "// == $other" ],
+			"$what, two graphs: the header comments");
+		ok(eval { Encode::decode('UTF-8', "$out", Encode::FB_CROAK); 1 }, "$what, graphs: UTF-8");
+		for my $format ('tokens', 'source')
+		{
+			($out) = client([ "--format=$format", $path{accepted}, $other ]);
+			is_deeply([ $out =~ /^(== .*)$/mg ], [ "== $shown{accepted}", "== $other" ], "$what, --format=$format: the headers");
+		}
+		($out) = client([ '--match', '(fnCall)', $path{accepted} ]);
+		is($out, "$shown{accepted}:1:17: fnCall g(1)\n", "$what, --match: the line");
+		($out) = client([ '--lint', $path{broken} ]);
+		like($out, qr/\A\Q$shown{broken}\E:1:20: error: [^\n]*\n\z/, "$what, --lint: one line, the name quoted");
+		($out) = client([ '--check-format', $path{spaced} ]);
+		is($out, "$shown{spaced}\n", "$what, --check-format: the name");
+		($out) = client([ '--similar', '--threshold=0.9', $path{accepted}, $other ]);
+		like($out, qr/\A\S+ \Q$shown{accepted}\E \Q$other\E\n\z/, "$what, --similar: the pair");
+		($out, $err) = client([ $path{broken} ]);
+		like($err, qr/\Aquarvel-tree: \Q$shown{broken}\E: parse FAILED[^\n]*\n\z/, "$what, a rejection: one line on standard error");
+		($out, $err) = client([ "$path{broken}.none" ]);
+		my $none = defined $escaped ? qq{"$kind{broken}/$escaped.none"} : "$path{broken}.none";
+		like($err, qr/\Aquarvel-tree: cannot open \Q$none\E: No such file[^\n]*\n\z/, "$what, a missing file: one line");
+
+		for my $args ([ '--format=html', $path{accepted} ], [ '--format=html', '--match=(fnCall)', $path{accepted}, $other ],
+			[ '--lint', '--format=html', $path{broken} ], [ '--similar', '--format=html', $path{accepted}, $other ])
+		{
+			($out) = client($args);
+			ok(eval { Encode::decode('UTF-8', "$out", Encode::FB_CROAK); 1 }, "$what, @$args[0 .. $#$args - 1]: the page is UTF-8");
+			like($out, qr/<title>[^<]*<\/title>/, "$what, @$args[0 .. $#$args - 1]: a title");
+		}
+	}
+	my ($out) = client([ '--lint', "$kind{broken}/$names[0][0]" ]);
+	unlike($out, qr/^forged/m, 'a name with a newline forges no line of --lint');
+}
+
 $admin->do("DROP DATABASE $_") for $db, $noext_db;
 $admin->disconnect;
 
