@@ -7,15 +7,19 @@
 #   scripts/package.sh [OUTDIR]     (default: dist/ in the tree)
 #
 # The build dependencies (debian/control) are installed with apt-get, with
-# sudo unless run as root.  The tree's files (tracked, and new ones not ignored) are built in a copy
-# under /tmp that everyone may read: the regression run that the build makes
-# starts its server as another user (postgres when built as root), which must
-# read the tree.  The packages install with
+# sudo unless run as root.  The tree's files (tracked, and new ones not
+# ignored) are built in a copy under /tmp that everyone may read: the
+# regression run that the build makes starts its server as postgres when
+# built as root, and postgres must read the tree.  Run as root in a
+# tree of another user, a folder in the tree is given to that user.  The
+# packages install with
 #   sudo apt-get install ./dist/postgresql-15-quarvel_*.deb ./dist/quarvel-tree_*.deb
 set -euo pipefail
+[ $# -le 1 ] || { echo "usage: $0 [OUTDIR]" >&2; exit 2; }
+out=${1:+$(realpath -m "$1")}
 cd "$(dirname "$0")/.."
 top=$(pwd)
-out=${1:-$top/dist}
+out=${out:-$top/dist}
 
 sudo=()
 [ "$(id -u)" = 0 ] || sudo=(sudo)
@@ -37,8 +41,16 @@ if [ ${#missing[@]} -gt 0 ] || ! dpkg-checkbuilddeps >/dev/null 2>&1; then
 fi
 
 version=$(dpkg-parsechangelog -SVersion)
+owner=$(stat -c %U "$top")
+give_back() {
+    case $out in
+    "$top"/*) if [ "$(id -u)" = 0 ] && [ "$owner" != root ] && [ -d "$out" ]; then
+                  chown -R "$owner": "$out"
+              fi ;;
+    esac
+}
 work=$(mktemp -d /tmp/quarvel-package.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"; give_back' EXIT
 chmod 755 "$work"
 src=$work/quarvel-$version
 mkdir "$src"
@@ -82,10 +94,6 @@ for f in "$work"/*.deb; do
 done
 rm -f "$out"/postgresql-*-quarvel*_*.deb "$out"/quarvel-tree*_*.deb
 cp "$work"/*.deb "$work"/*.buildinfo "$work"/*.changes "$out/"
-owner=$(stat -c %U "$top")
-if [ "$(id -u)" = 0 ] && [ "$owner" != root ]; then
-    chown -R "$owner": "$out"
-fi
 
 echo "== lintian"
 status=0
