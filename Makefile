@@ -4,16 +4,21 @@ EXTVERSION = 1.6
 MODULE_big = quarvel
 OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/treeview.o src/pattern.o \
 	src/match.o src/search.o src/programtext.o src/layout.o src/fingerprint.o src/rows.o \
-	src/frontend.o src/recovery.o src/diagnostics.o src/shingles.o
+	src/frontend.o src/recovery.o src/diagnostics.o src/shingles.o \
+	src/diff.o src/treediff.o
 
-# the current version's script is built from the first version's and the
-# upgrade scripts after it, so that each declaration is written once and a
-# new install and an updated one declare the same; older versions and the
-# upgrade scripts are kept as they shipped
+# the install script of each version after the first is built from the
+# first version's and the upgrade scripts up to it, so that each
+# declaration is written once and a new install and an updated one declare
+# the same.  Every version's is installed, the released ones too: a script
+# an earlier release installed is replaced by its mended form (no built-in
+# named without its schema), not left beside the new ones.  The first
+# version's and the upgrade scripts are kept as they shipped, but for that
+# mending.
 UPGRADES = sql/$(EXTENSION)--1.0--1.1.sql sql/$(EXTENSION)--1.1--1.2.sql \
 	sql/$(EXTENSION)--1.2--1.3.sql sql/$(EXTENSION)--1.3--1.4.sql \
 	sql/$(EXTENSION)--1.4--1.5.sql sql/$(EXTENSION)--1.5--1.6.sql
-DATA_built = sql/$(EXTENSION)--$(EXTVERSION).sql
+DATA_built = $(foreach u,$(UPGRADES),sql/$(EXTENSION)--$(lastword $(subst --, ,$(basename $(u)))).sql)
 DATA = sql/$(EXTENSION)--1.0.sql $(UPGRADES)
 EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp src/grammar.xml src/recovery.cpp src/recovery.hpp \
 	src/recovery-grammar.y src/recovery.xml
@@ -64,9 +69,11 @@ BITCODE_CXXFLAGS += -std=c++17 -fvisibility=hidden
 RE2C = re2c
 BISON = bison
 
-sql/$(EXTENSION)--$(EXTVERSION).sql: sql/$(EXTENSION)--1.0.sql $(UPGRADES)
+# sql/quarvel--V.sql: the first version's script, then each upgrade script's
+# statements (without its two header lines) up to the one that ends at V
+$(DATA_built): sql/$(EXTENSION)--%.sql: sql/$(EXTENSION)--1.0.sql $(UPGRADES)
 	cp sql/$(EXTENSION)--1.0.sql $@
-	for u in $(UPGRADES); do sed '1,2d' $$u; done >>$@
+	for u in $(UPGRADES); do sed '1,2d' $$u; case $$u in *--$*.sql) break;; esac; done >>$@
 
 src/grammar.cpp src/grammar.hpp src/grammar.xml &: src/grammar.y
 	@command -v $(BISON) >/dev/null || { echo "bison is required to build quarvel (apt-get install bison)" >&2; exit 1; }
@@ -92,7 +99,7 @@ src/frontend.o src/frontend.bc: src/nodestore.cpp src/lexer.cpp src/grammar.cpp
 
 # the token codes and the parser's value type come from the grammar's header
 $(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/recovery.hpp src/frontend.h src/rows.h src/search.h src/settings.h \
-	src/trees.h src/treeview.h \
+	src/trees.h src/treeview.h src/treediff.h \
 	src/programtext.h
 
 # quarvel-tree: the command-line client that prints a program's tree

@@ -12,9 +12,10 @@
 -- (1-based, in bytes) of its first and last byte, and for a syntax error the
 -- kinds of the tokens that could have stood there (as parse_tokens names
 -- them, in byte order).  No rows for a program without problems.
-CREATE FUNCTION parse_diagnostics(source text)
-RETURNS TABLE (n integer, severity text, rule text, message text,
+CREATE FUNCTION parse_diagnostics(source pg_catalog.text)
+RETURNS TABLE (n integer, severity pg_catalog.text, rule pg_catalog.text,
+               message pg_catalog.text,
                start_line integer, start_col integer, end_line integer, end_col integer,
-               expected text[])
+               expected pg_catalog.text[])
 AS 'MODULE_PATHNAME', 'parse_diagnostics'
 LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE ROWS 10;

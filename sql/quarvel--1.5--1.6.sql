@@ -1,6 +1,32 @@
 -- complain if script is sourced in psql, rather than via ALTER EXTENSION
 \echo Use "ALTER EXTENSION quarvel UPDATE TO '1.6'" to load this file. \quit
 
--- Every object below is named with its schema (@extschema@ or pg_catalog),
--- so that no object a user planted on the search_path can run in place of
--- the one meant while a superuser creates or updates the extension.
+-- Every built-in object below is named with its schema (pg_catalog.f,
+-- OPERATOR(pg_catalog.=), pg_catalog.text), so that no object a user
+-- planted in the extension's schema or on the search_path can run in place
+-- of the one meant while a superuser creates or updates the extension.  The
+-- extension's own objects are named without a schema: the extension is
+-- relocatable, so @extschema@ is not replaced in its scripts; the server
+-- runs a script with the extension's schema first on the search_path
+-- (after pg_catalog), and a definition names its own objects by their
+-- exact signature.  No IN (...), NULLIF, IS DISTINCT FROM, LIKE, BETWEEN or
+-- CASE x WHEN: they call operators by bare name.
+
+-- What changed between two versions: the edit script from the old tree to
+-- the new one, and the matched pairs it was made from
+CREATE FUNCTION parse_diff(old_source pg_catalog.text, new_source pg_catalog.text)
+RETURNS TABLE (n pg_catalog.int4, action pg_catalog.text, nodename pg_catalog.text,
+               old_id pg_catalog.int4, new_id pg_catalog.int4,
+               new_parent pg_catalog.int4, new_place pg_catalog.int4, nodes pg_catalog.int4,
+               old_content pg_catalog.text, new_content pg_catalog.text,
+               old_start_line pg_catalog.int4, old_start_col pg_catalog.int4,
+               old_end_line pg_catalog.int4, old_end_col pg_catalog.int4,
+               new_start_line pg_catalog.int4, new_start_col pg_catalog.int4,
+               new_end_line pg_catalog.int4, new_end_col pg_catalog.int4)
+AS 'MODULE_PATHNAME', 'parse_diff'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1000 ROWS 20;
+
+CREATE FUNCTION parse_mapping(old_source pg_catalog.text, new_source pg_catalog.text)
+RETURNS TABLE (old_id pg_catalog.int4, new_id pg_catalog.int4)
+AS 'MODULE_PATHNAME', 'parse_mapping'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1000 ROWS 100;

@@ -28,6 +28,7 @@ int			debugFailAfter = 0;
 int			matchMemory = -1;
 bool		debugStoredRuns = false;
 double		similarityThreshold = 0.1;
+int			diffMemory = 1024 * 1024;
 
 extern "C" void
 _PG_init(void)
@@ -74,5 +75,12 @@ _PG_init(void)
 							 0.1, 0.0, 1.0,
 							 PGC_USERSET, 0,
 							 nullptr, nullptr, nullptr);
+	DefineCustomIntVariable("quarvel.diff_memory",
+							"The memory that diffing two programs may take.",
+							"parse_diff and parse_mapping: both trees and the matching.",
+							&diffMemory,
+							1024 * 1024, 1024, MAX_KILOBYTES,
+							PGC_SUSET, GUC_UNIT_KB,
+							nullptr, nullptr, nullptr);
 	MarkGUCPrefixReserved("quarvel");
 }

@@ -38,4 +38,10 @@ extern bool debugStoredRuns;
  */
 extern double similarityThreshold;
 
+/*
+ * quarvel.diff_memory: the memory in kB that parse_diff and parse_mapping
+ * may take, their two trees included (treediff.cpp)
+ */
+extern int	diffMemory;
+
 #endif							/* QUARVEL_SETTINGS_H */

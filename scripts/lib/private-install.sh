@@ -21,6 +21,8 @@ private_install() {
     rm -f "$work/build"/src/*.o "$work/build"/src/*.bc "$work/build"/src/lexer.cpp \
         "$work/build"/src/grammar.cpp "$work/build"/src/grammar.hpp "$work/build"/src/recovery.cpp \
         "$work/build"/src/recovery.hpp "$work/build"/*.so
+    # and the built install scripts, which the copy made newer than their sources
+    make -s -C "$work/build" clean >/dev/null 2>&1
     make -s -C "$work/build" -j4 "$@" >"$work/build.log" 2>&1 &&
         make -s -C "$work/build" "$@" install DESTDIR="$work/tree" >>"$work/build.log" 2>&1 || {
         cat "$work/build.log" >&2

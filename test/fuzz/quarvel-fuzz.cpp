@@ -52,7 +52,12 @@
  *     cycle, between parse and extract, and in the same query as a walking
  *     extract (in its select list, and on every row of the walk), with
  *     known answers, while the cycle's rows stay as the model predicts; no
- *     'quarvel tree' context is left after a statement.
+ *     'quarvel tree' context is left after a statement;
+ *   - parse_diff of a text and an edit of it (a token mutation, a renamed
+ *     name, a run of statements or functions moved, copied or deleted, the
+ *     layout alone): its rows applied in order to the first text's tree
+ *     give the second's (diffapply.h), and each text diffed with itself
+ *     gives no rows.
  * On a violation the worker prints the statements that led to it (a psql
  * script) and the driver exits 1.
  *
@@ -88,6 +93,8 @@
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "diffapply.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -2664,6 +2671,143 @@ public:
 			appendNothing();
 	}
 
+	/* ---- parse_diff: a text and an edit of it */
+
+	std::string joinTokens(const std::vector<std::string> &toks)
+	{
+		std::string s;
+
+		for (auto &t : toks)
+			s += (s.empty() ? "" : chance(0.8) ? " " : chance(0.5) ? "\n    " : "\t") + t;
+		return s;
+	}
+
+	/* the places just after a ";" (where a statement or a function may start) */
+	std::vector<int> afterSemicolons(const std::vector<std::string> &toks)
+	{
+		std::vector<int> at;
+
+		for (size_t i = 0; i < toks.size(); i++)
+			if (toks[i] == ";")
+				at.push_back((int) i + 1);
+		return at;
+	}
+
+	std::vector<std::string> diffEdit(std::vector<std::string> toks)
+	{
+		std::vector<int> cuts = afterSemicolons(toks);
+
+		switch (pick(0, 4))
+		{
+			case 0:
+				mutate(toks);
+				break;
+			case 1:
+				{
+					/* a name renamed everywhere */
+					std::vector<std::string> names;
+
+					for (auto &t : toks)
+						if (isalpha((unsigned char) t[0]) && !keywords.count(t))
+							names.push_back(t);
+					if (names.empty())
+						break;
+					std::string from = names[pick(0, (int) names.size() - 1)];
+
+					for (auto &t : toks)
+						if (t == from)
+							t = from + "q";
+					break;
+				}
+			case 2:
+				{
+					/* a run between two ";" moved or copied after another ";" */
+					if (cuts.size() < 3)
+						break;
+					int			a = cuts[pick(0, (int) cuts.size() - 2)];
+					int			b = cuts[pick(0, (int) cuts.size() - 1)];
+
+					if (a > b)
+						std::swap(a, b);
+					std::vector<std::string> run(toks.begin() + a, toks.begin() + b);
+					int			c = cuts[pick(0, (int) cuts.size() - 1)];
+
+					if (pick(2, 3) == 2)
+					{
+						if (c > a && c < b)
+							break;
+						toks.erase(toks.begin() + a, toks.begin() + b);
+						if (c >= b)
+							c -= b - a;
+					}
+					toks.insert(toks.begin() + c, run.begin(), run.end());
+					break;
+				}
+			case 3:
+				{
+					/* a run between two ";" deleted */
+					if (cuts.size() < 2)
+						break;
+					int			a = cuts[pick(0, (int) cuts.size() - 2)];
+					int			b = cuts[pick(0, (int) cuts.size() - 1)];
+
+					if (a > b)
+						std::swap(a, b);
+					toks.erase(toks.begin() + a, toks.begin() + b);
+					break;
+				}
+			default:
+				break;			/* layout alone */
+		}
+		return toks;
+	}
+
+	/*
+	 * parse_diff of a text and an edit of it (a token mutation, a renamed
+	 * name, a run of statements or functions moved, copied or deleted, the
+	 * layout alone): its rows applied to the first's tree give the second's
+	 * (diffapply.h), and each text diffed with itself gives no rows
+	 */
+	void		scenarioDiff()
+	{
+		if (inTx)
+			return;
+
+		std::vector<std::string> toks;
+
+		genProgram(toks, chance(0.8) ? 0 : 1);
+
+		std::string a = joinTokens(toks);
+		std::string b = joinTokens(diffEdit(toks));
+
+		if (chance(0.5))
+			std::swap(a, b);
+
+		const char *tree = "SELECT id, nodename, content, parent, op, operator FROM parse_tree($1)";
+		Res			ta = run(tree, {a});
+		Res			tb = run(tree, {b});
+		Res			d = run("SELECT n, action, nodename, old_id, new_id, new_parent, new_place, nodes, new_content "
+							"FROM parse_diff($1, $2) ORDER BY n", {a, b});
+		Res			mp = run("SELECT old_id, new_id FROM parse_mapping($1, $2)", {a, b});
+
+		expectOk(ta, "parse_tree of the old version");
+		expectOk(tb, "parse_tree of the new version");
+		expectOk(d, "parse_diff");
+		expectOk(mp, "parse_mapping");
+
+		std::string e = diffapply::apply(ta.rows, tb.rows, d.rows, mp.rows);
+
+		if (!e.empty())
+			fail("parse_diff's rows applied to the old tree do not give the new one: " + e);
+
+		Res			self = run("SELECT (SELECT count(*) FROM parse_diff($1, $1)), (SELECT count(*) FROM parse_diff($2, $2))",
+							   {a, b});
+
+		expectOk(self, "parse_diff of a text with itself");
+		if (self.rows.at(0).at(0) != "0" || self.rows[0].at(1) != "0")
+			fail("a text diffed with itself gives rows: " + self.rows[0][0] + ", " + self.rows[0][1]);
+	}
+
 	void		scenario()
 	{
 		int			k = pick(0, 99);
@@ -2678,6 +2822,8 @@ public:
 			scenarioStackLimit();
 		else if (k < 88)
 			scenarioNested();
+		else if (k < 93)
+			scenarioDiff();
 		else
 			scenarioCancel();
 		stats.scenarios++;

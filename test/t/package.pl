@@ -70,12 +70,15 @@ for my $package (sort keys %deb)
 {
 	$files{$package} = [ sort grep { !m{/$} } map { (split ' ')[5] =~ s{^\./}{/}r } `dpkg-deb -c $deb{$package}` ];
 }
-my @scripts = map { s{^sql/}{}r } split /\n/, `git ls-files 'sql/quarvel--*.sql'`;
-@scripts = map { s{^.*/}{}r } glob('sql/quarvel--1.0.sql sql/quarvel--*--*.sql') unless @scripts;
+# the scripts make install installs: the Makefile's DATA and DATA_built
+my @scripts = map { s{^.*/}{}r } split ' ',
+	`printf 'print-data:\n\t\@echo \$(DATA) \$(DATA_built)\n' | make -s --no-print-directory -f Makefile -f - print-data`;
 my $extdir = '/usr/share/postgresql/15/extension';
+ok((grep { $_ eq "quarvel--$default.sql" } @scripts) && (grep { $_ eq 'quarvel--1.0.sql' } @scripts),
+	'the Makefile installs the first and the current version\'s scripts: ' . join(' ', @scripts));
 is_deeply([ grep { m{^\Q$extdir\E/} } @{ $files{'postgresql-15-quarvel'} } ],
-	[ sort map { "$extdir/$_" } 'quarvel.control', "quarvel--$default.sql", @scripts ],
-	'postgresql-15-quarvel: the control file, the current version\'s script and every script of the tree');
+	[ sort map { "$extdir/$_" } 'quarvel.control', @scripts ],
+	'postgresql-15-quarvel: the control file and every script make install installs');
 ok((grep { $_ eq '/usr/lib/postgresql/15/lib/quarvel.so' } @{ $files{'postgresql-15-quarvel'} }),
 	'postgresql-15-quarvel: the module');
 is_deeply([ grep { m{^/usr/(bin|share/man)/} } @{ $files{'quarvel-tree'} } ],

@@ -29,6 +29,7 @@ is_deeply(\@exported,
 		  pg_finfo_gin_consistent_shingles gin_consistent_shingles
 		  pg_finfo_gin_triconsistent_shingles gin_triconsistent_shingles
 		  pg_finfo_similar_fragments similar_fragments
-		  pg_finfo_parse_diagnostics parse_diagnostics) ],
+		  pg_finfo_parse_diagnostics parse_diagnostics
+		  pg_finfo_parse_diff parse_diff pg_finfo_parse_mapping parse_mapping) ],
 	'exported symbols');
 done_testing();
