@@ -90,8 +90,11 @@ like(`dpkg-deb -f $deb{'postgresql-15-quarvel'} Depends`, qr/(^|, )postgresql-15
 # packaged module, and the client of the package talks to it.
 private_installation($work, @deb{ sort keys %deb });
 my $man = `zcat $work/tree/usr/share/man/man1/quarvel-tree.1.gz`;
-like($man, qr/^\.TH QUARVEL-TREE "1"/m, 'the manual page is section 1');
-like($man, qr/\\-\\-match/, 'the manual page has the options of the help');
+like($man, qr/^\.TH QUARVEL-TREE 1 /m, 'the manual page is section 1');
+my @options = sort `$root/quarvel-tree --help` =~ /^ {2}(?:-\w, | {4})(--[a-z-]+)/mg;
+ok(@options > 5, 'the help lists options: ' . join(' ', @options));
+is_deeply([ grep { my $o = s/-/\\-/gr; $man !~ /^\.B .*\Q$o\E/m } @options ], [],
+	'the manual page has an entry for every option of the help');
 
 my $check = <<'SH';
 set -eu
