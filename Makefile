@@ -108,12 +108,12 @@ CLIENT_CXXFLAGS = -std=c++17 -Wall -Wextra -O2 -g
 EXTRA_CLEAN += quarvel-tree client/explorer-page.h
 CLIENT_SOURCES = client/quarvel-tree.cpp client/options.cpp client/files.cpp client/tree.cpp \
 	client/matches.cpp client/text.cpp client/explorer.cpp client/common.cpp client/similar.cpp \
-	client/lint.cpp
+	client/lint.cpp client/diff.cpp
 
 all: quarvel-tree
 
 quarvel-tree: $(CLIENT_SOURCES) client/common.h client/options.h client/files.h client/printers.h \
-	client/explorer.h client/similar.h client/lint.h client/explorer-page.h
+	client/explorer.h client/similar.h client/lint.h client/diff.h client/explorer-page.h
 	$(CXX) $(CLIENT_CXXFLAGS) -Iclient -I$(shell $(PG_CONFIG) --includedir) -o $@ $(CLIENT_SOURCES) \
 		-L$(shell $(PG_CONFIG) --libdir) -lpq
 

@@ -9,6 +9,9 @@
  *        driver describing every rule, its columns counted in Unicode code
  *        points as SARIF counts them.
  *    Lines and JSON Lines give the server's lines and byte columns.
+ *    The rows come through a cursor, a batch at a time, and each format is
+ *    written as they come, so that the client's memory does not grow with
+ *    a file's problems.
  */
 #include "lint.h"
 
@@ -16,6 +19,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 
 #include <libpq-fe.h>
@@ -160,40 +164,76 @@ codePointColumn(const std::string &text, const std::vector<size_t> &lineStarts, 
 }								/* namespace */
 
 bool
-readProblems(Connection &conn, const std::string &name, const std::string &text, const char *option,
-			 std::vector<Problem> *problems)
+eachProblem(Connection &conn, const std::string &name, const std::string &text, const char *option,
+			const std::function<void(const Problem &)> &each)
 {
-	Result		r(conn.query("SELECT severity, rule, message, start_line, start_col, end_line, end_col, "
-							 "expected FROM " + conn.fn("parse_diagnostics") + "($1) ORDER BY n", {&text}));
+	/*
+	 * Through a cursor, a batch of rows at a time: a text of many problems
+	 * is never held whole by the client (the server's set spills to disk)
+	 */
+	static const int batch = 10000;
+	Result		begin(conn.query("BEGIN", {}));
+	Result		declared(conn.query("DECLARE quarvel_problems NO SCROLL CURSOR FOR "
+									"SELECT severity, rule, message, start_line, start_col, end_line, "
+									"end_col, expected FROM " + conn.fn("parse_diagnostics") +
+									"($1) ORDER BY n", {&text}));
 
-	if (!r.ok())
+	if (PQresultStatus(declared.res) != PGRES_COMMAND_OK)
 	{
-		const char *state = PQresultErrorField(r.res, PG_DIAG_SQLSTATE);
+		const char *state = PQresultErrorField(declared.res, PG_DIAG_SQLSTATE);
+		std::string why = conn.message(declared.res);
+
+		Result		rollback(conn.query("ROLLBACK", {}));
 
 		if (!option && state && strcmp(state, "42883") == 0)
 			return false;
 		if (option)
-			conn.needs(r.res, option, "1.4");
-		throw FileError{plainName(name) + ": " + conn.message(r.res)};
+			conn.needs(declared.res, option, "1.4");
+		throw FileError{plainName(name) + ": " + why};
 	}
 
-	problems->assign(r.rows(), Problem());
-	for (int i = 0; i < r.rows(); i++)
+	Problem		p;
+
+	for (;;)
 	{
-		Problem    &p = (*problems)[i];
+		Result		r(conn.query("FETCH " + std::to_string(batch) + " FROM quarvel_problems", {}));
 
-		p.severity = r.value(i, 0);
-		p.rule = r.value(i, 1);
-		p.message = r.value(i, 2);
-		p.startLine = r.number(i, 3);
-		p.startCol = r.number(i, 4);
-		p.endLine = r.number(i, 5);
-		p.endCol = r.number(i, 6);
-		p.syntax = !r.null(i, 7);
-		if (p.syntax)
-			p.expected = textArray(r.value(i, 7));
+		if (!r.ok())
+		{
+			std::string why = conn.message(r.res);
+			Result		rollback(conn.query("ROLLBACK", {}));
+
+			throw FileError{plainName(name) + ": " + why};
+		}
+		for (int i = 0; i < r.rows(); i++)
+		{
+			p.severity = r.value(i, 0);
+			p.rule = r.value(i, 1);
+			p.message = r.value(i, 2);
+			p.startLine = r.number(i, 3);
+			p.startCol = r.number(i, 4);
+			p.endLine = r.number(i, 5);
+			p.endCol = r.number(i, 6);
+			p.syntax = !r.null(i, 7);
+			p.expected.clear();
+			if (p.syntax)
+				p.expected = textArray(r.value(i, 7));
+			each(p);
+		}
+		if (r.rows() < batch)
+			break;
 	}
+	Result		commit(conn.query("COMMIT", {}));
+
 	return true;
+}
+
+bool
+readProblems(Connection &conn, const std::string &name, const std::string &text, const char *option,
+			 std::vector<Problem> *problems)
+{
+	problems->clear();
+	return eachProblem(conn, name, text, option, [problems](const Problem &p) { problems->push_back(p); });
 }
 
 std::string
@@ -202,12 +242,34 @@ problemMessage(const Problem &p)
 	return p.message + (p.syntax ? expectedText(p.expected) : "");
 }
 
+/* SARIF: the log up to its results, once */
+void
+Lint::sarifHead()
+{
+	if (headWritten_)
+		return;
+	headWritten_ = true;
+
+	std::string log = "{\"$schema\":\"https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/"
+		"sarif-schema-2.1.0.json\",\"version\":\"2.1.0\",\"runs\":[{\"tool\":{\"driver\":{\"name\":\"quarvel-tree\","
+		"\"version\":" + jsonString(toolVersion_.empty() ? "unknown" : toolVersion_) + ",\"rules\":[";
+
+	for (size_t i = 0; i < std::size(ruleTexts); i++)
+	{
+		const RuleText &r = ruleTexts[i];
+
+		log += std::string(i ? "," : "") + "{\"id\":" + jsonString(r.id) + ",\"shortDescription\":{\"text\":" +
+			jsonString(r.shortText) + "},\"fullDescription\":{\"text\":" + jsonString(r.fullText) +
+			"},\"help\":{\"text\":" + jsonString(r.help) + "},\"defaultConfiguration\":{\"level\":" +
+			jsonString(r.level) + "}}";
+	}
+	log += "]}},\"columnKind\":\"unicodeCodePoints\",\"results\":[";
+	fwrite(log.data(), 1, log.size(), stdout);
+}
+
 bool
 Lint::file(Connection &conn, const std::string &name, const std::string &text)
 {
-	std::vector<Problem> problems;
-
-	readProblems(conn, name, text, "--lint", &problems);
 	std::string shown = shownName(name);
 	std::string out;
 	bool		clean = true;
@@ -225,8 +287,7 @@ Lint::file(Connection &conn, const std::string &name, const std::string &text)
 		if (text[i] == '\n')
 			lineStarts.push_back(i + 1);
 
-	for (const Problem &p : problems)
-	{
+	auto		write = [&](const Problem &p) {
 		std::string message = problemMessage(p);
 
 		if (p.severity == "error" || warningsAsErrors_)
@@ -265,12 +326,13 @@ Lint::file(Connection &conn, const std::string &name, const std::string &text)
 					int			endColumn = atEnd ? startColumn
 						: codePointColumn(text, lineStarts, p.endLine, p.endCol + 1);
 
-					if (!results_.empty())
-						results_ += ',';
-					results_ += "{\"ruleId\":" + jsonString(p.rule);
+					sarifHead();
+					if (resultCount_++ > 0)
+						out += ',';
+					out += "{\"ruleId\":" + jsonString(p.rule);
 					if (index < (int) std::size(ruleTexts))
-						results_ += ",\"ruleIndex\":" + std::to_string(index);
-					results_ += ",\"level\":" + jsonString(p.severity) + ",\"message\":{\"text\":" +
+						out += ",\"ruleIndex\":" + std::to_string(index);
+					out += ",\"level\":" + jsonString(p.severity) + ",\"message\":{\"text\":" +
 						jsonString(message) + "},\"locations\":[{\"physicalLocation\":{\"artifactLocation\":"
 						"{\"uri\":" + jsonString(uriOf(shown)) + "},\"region\":{\"startLine\":" +
 						std::to_string(p.startLine) + ",\"startColumn\":" + std::to_string(startColumn) +
@@ -279,7 +341,15 @@ Lint::file(Connection &conn, const std::string &name, const std::string &text)
 				}
 				break;
 		}
-	}
+		/* written as they come: the output of a large file is never held whole */
+		if (out.size() >= 65536)
+		{
+			fwrite(out.data(), 1, out.size(), stdout);
+			out.clear();
+		}
+	};
+
+	eachProblem(conn, name, text, "--lint", write);
 	fwrite(out.data(), 1, out.size(), stdout);
 	return clean;
 }
@@ -290,22 +360,11 @@ Lint::finish(int status)
 	if (format_ != LintFormat::sarif)
 		return;
 
-	std::string log = "{\"$schema\":\"https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/"
-		"sarif-schema-2.1.0.json\",\"version\":\"2.1.0\",\"runs\":[{\"tool\":{\"driver\":{\"name\":\"quarvel-tree\","
-		"\"version\":" + jsonString(toolVersion_.empty() ? "unknown" : toolVersion_) + ",\"rules\":[";
+	sarifHead();
 
-	for (size_t i = 0; i < std::size(ruleTexts); i++)
-	{
-		const RuleText &r = ruleTexts[i];
+	std::string log = "],\"invocations\":[{\"executionSuccessful\":" +
+		std::string(status == 2 ? "false" : "true") + ",\"exitCode\":" + std::to_string(status) + "}]}]}\n";
 
-		log += std::string(i ? "," : "") + "{\"id\":" + jsonString(r.id) + ",\"shortDescription\":{\"text\":" +
-			jsonString(r.shortText) + "},\"fullDescription\":{\"text\":" + jsonString(r.fullText) +
-			"},\"help\":{\"text\":" + jsonString(r.help) + "},\"defaultConfiguration\":{\"level\":" +
-			jsonString(r.level) + "}}";
-	}
-	log += "]}},\"invocations\":[{\"executionSuccessful\":" + std::string(status == 2 ? "false" : "true") +
-		",\"exitCode\":" + std::to_string(status) + "}],\"columnKind\":\"unicodeCodePoints\",\"results\":[" +
-		results_ + "]}]}\n";
 	fwrite(log.data(), 1, log.size(), stdout);
 	fflush(stdout);
 }

@@ -8,6 +8,7 @@
 #ifndef QUARVEL_CLIENT_LINT_H
 #define QUARVEL_CLIENT_LINT_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,14 +37,19 @@ struct Problem
 bool		readProblems(Connection &conn, const std::string &name, const std::string &text,
 						 const char *option, std::vector<Problem> *problems);
 
+/* The same, each problem handed to each as it is read (the client holds a batch at a time). */
+bool		eachProblem(Connection &conn, const std::string &name, const std::string &text,
+						const char *option, const std::function<void(const Problem &)> &each);
+
 /* A problem's message as --lint shows it: a syntax error's followed by what was expected. */
 std::string problemMessage(const Problem &p);
 
 enum class LintFormat { lines, jsonl, sarif };
 
 /*
- * A run of --lint: each file's problems written as they come (lines,
- * jsonl) or gathered into the one SARIF log that finish writes.
+ * A run of --lint: each file's problems written as they come, as lines, as
+ * JSON Lines or as the results of the one SARIF log whose end finish
+ * writes.
  */
 class Lint
 {
@@ -53,13 +59,16 @@ public:
 	/* Checks one file and writes its problems; false when one counts as an error. */
 	bool		file(Connection &conn, const std::string &name, const std::string &text);
 
-	/* The SARIF log, once every file was checked (status: the run's exit status). */
+	/* The end of the SARIF log, once every file was checked (status: the run's exit status). */
 	void		finish(int status);
 
 private:
+	void		sarifHead();
+
 	LintFormat	format_;
 	bool		warningsAsErrors_;
-	std::string results_;		/* SARIF: the results so far */
+	bool		headWritten_ = false;	/* SARIF: the log up to its results */
+	long		resultCount_ = 0;
 	std::string toolVersion_;	/* SARIF: the extension's version */
 };
 

@@ -13,7 +13,10 @@
 -- CASE x WHEN: they call operators by bare name.
 
 -- What changed between two versions: the edit script from the old tree to
--- the new one, and the matched pairs it was made from
+-- the new one, and the matched pairs it was made from.  COST and ROWS are
+-- measured on bench/diff.sh's pairs (programs of 2.7 KB): a call took about
+-- 120 µs (parse_diff) and 160 µs (parse_mapping) where length() and a
+-- comparison, two cost units, took 21 ns; about 10 rows and 600 pairs a call
 CREATE FUNCTION parse_diff(old_source pg_catalog.text, new_source pg_catalog.text)
 RETURNS TABLE (n pg_catalog.int4, action pg_catalog.text, nodename pg_catalog.text,
                old_id pg_catalog.int4, new_id pg_catalog.int4,
@@ -24,9 +27,9 @@ RETURNS TABLE (n pg_catalog.int4, action pg_catalog.text, nodename pg_catalog.te
                new_start_line pg_catalog.int4, new_start_col pg_catalog.int4,
                new_end_line pg_catalog.int4, new_end_col pg_catalog.int4)
 AS 'MODULE_PATHNAME', 'parse_diff'
-LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1000 ROWS 20;
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 10000 ROWS 10;
 
 CREATE FUNCTION parse_mapping(old_source pg_catalog.text, new_source pg_catalog.text)
 RETURNS TABLE (old_id pg_catalog.int4, new_id pg_catalog.int4)
 AS 'MODULE_PATHNAME', 'parse_mapping'
-LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1000 ROWS 100;
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 15000 ROWS 600;

@@ -26,6 +26,18 @@
  * the error parse_check names for a rejected program is always row 1.  Like
  * the other functions of one program text, a call works in memory of its
  * own, deleted before it returns, and writes nothing.
+ *
+ * What a call holds does not grow with its rows or its text (beyond the
+ * text itself and an offset per line): the recovering parse scans the
+ * text a slice at a time and hands on each problem as it notes it and the
+ * functions it completes in batches, after which their nodes go.  Each
+ * function's rules then run, and its problems are sorted and formed into
+ * rows, before the next function's; a problem is a few offsets until then
+ * (its message is written as its row is formed, in a context reset for
+ * every row).  The rows go into the server's tuplestore, which spills to
+ * disk past work_mem; those formed before the first problem (which must
+ * come first) wait in a tuplestore of their own.  Every loop whose length
+ * the text controls checks for interrupts, the sorts included.
  */
 #include <cstdlib>
 #include <cstring>
@@ -36,11 +48,14 @@
 
 extern "C" {
 #include "catalog/pg_type.h"
+#include "executor/tuptable.h"
+#include "common/hashfn.h"
 #include "fmgr.h"
 #include "funcapi.h"
 #include "miscadmin.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
+#include "utils/hsearch.h"
 #include "utils/memutils.h"
 #include "utils/tuplestore.h"
 
@@ -85,21 +100,25 @@ static constexpr Rule rules[RULE_COUNT] = {
 namespace
 {
 
-/* One problem, before its row is formed. */
+/*
+ * One problem, before its row is formed: where it lies and what its
+ * message is made of, offsets into the text (the message is written when
+ * the row is formed).
+ */
 typedef struct Finding
 {
 	uint32_t	first;			/* where it lies: offsets of its first and last byte */
 	uint32_t	last;
-	RuleId		rule;
-	bool		pinned;			/* the error parse_check names: row 1 */
+	/*
+	 * syntax, nesting: the token (first and last byte); duplicates: the
+	 * earlier declaration's first byte; undefined-name: the function's name
+	 */
+	uint32_t	aux;
+	uint32_t	auxLast;
 	uint32_t	expected;		/* a syntax error's tokens (ParseProblem) */
-	char	   *message;
+	RuleId		rule;
+	bool		atEnd;			/* syntax, nesting: at the end of the text */
 } Finding;
-
-}								/* namespace */
-
-namespace
-{
 
 typedef struct Findings
 {
@@ -108,6 +127,12 @@ typedef struct Findings
 	size_t		room;
 } Findings;
 
+/* a count of comparisons, so that a long sort can be cancelled */
+typedef struct SortTicks
+{
+	uint32_t	ticks;
+} SortTicks;
+
 }								/* namespace */
 
 static Finding *
@@ -115,32 +140,40 @@ findingAdd(Findings *f, RuleId rule, uint32_t first, uint32_t last)
 {
 	if (f->count == f->room)
 	{
-		f->room = f->room ? 2 * f->room : 16;
+		f->room = f->room ? 2 * f->room : 64;
 		f->items = (Finding *) (f->items ? repalloc_huge(f->items, f->room * sizeof(Finding))
 								: palloc(f->room * sizeof(Finding)));
 	}
 	Finding    *item = &f->items[f->count++];
 
-	*item = {first, last, rule, false, 0, nullptr};
+	*item = {first, last, 0, 0, 0, rule, false};
 	return item;
 }
 
+static inline void
+sortTick(void *arg)
+{
+	if ((++((SortTicks *) arg)->ticks & 16383) == 0)
+		CHECK_FOR_INTERRUPTS();
+}
+
 static int
-findingOrder(const void *a, const void *b)
+findingOrder(const void *a, const void *b, void *arg)
 {
 	const Finding *x = (const Finding *) a;
 	const Finding *y = (const Finding *) b;
 	int			c;
 
-	if (x->pinned != y->pinned)
-		return x->pinned ? -1 : 1;
+	sortTick(arg);
 	if (x->first != y->first)
 		return x->first < y->first ? -1 : 1;
 	if ((c = strcmp(rules[x->rule].id, rules[y->rule].id)) != 0)
 		return c;
 	if (x->last != y->last)
 		return x->last < y->last ? -1 : 1;
-	return strcmp(x->message, y->message);
+	if (x->aux != y->aux)
+		return x->aux < y->aux ? -1 : 1;
+	return x->expected < y->expected ? -1 : x->expected > y->expected;
 }
 
 /* ----------------------------------------------------------------
@@ -167,18 +200,49 @@ typedef struct NameRef
 	NameRole	role;
 } NameRef;
 
+/* a function name defined before, and where (functionNames) */
+typedef struct NameKey
+{
+	const char *name;
+	uint32_t	length;
+} NameKey;
+
+typedef struct DefinedName
+{
+	NameKey		key;
+	uint32_t	first;			/* its first definition's name */
+} DefinedName;
+
 }								/* namespace */
 
 static int
-nameOrder(const void *a, const void *b)
+nameOrder(const void *a, const void *b, void *arg)
 {
 	const NameRef *x = (const NameRef *) a;
 	const NameRef *y = (const NameRef *) b;
 	int			c = strcmp(x->name, y->name);
 
+	sortTick(arg);
 	if (c != 0)
 		return c;
 	return x->at < y->at ? -1 : x->at > y->at;
+}
+
+static uint32
+nameKeyHash(const void *key, Size)
+{
+	const NameKey *k = (const NameKey *) key;
+
+	return hash_bytes((const unsigned char *) k->name, (int) k->length);
+}
+
+static int
+nameKeyMatch(const void *a, const void *b, Size)
+{
+	const NameKey *x = (const NameKey *) a;
+	const NameKey *y = (const NameKey *) b;
+
+	return x->length == y->length && memcmp(x->name, y->name, x->length) == 0 ? 0 : 1;
 }
 
 namespace
@@ -188,10 +252,12 @@ typedef struct Checker
 {
 	const TreeView *view;
 	ViewWalk	walk;
-	const Lines *lines;
 	Findings   *findings;
-	NameRef    *names;			/* room for every node of the store */
+	NameRef    *names;			/* the names of one function */
 	size_t		nameCount;
+	size_t		nameRoom;
+	HTAB	   *functionNames;	/* every function name defined so far */
+	SortTicks	ticks;
 } Checker;
 
 }								/* namespace */
@@ -201,37 +267,31 @@ nameAdd(Checker *c, int32_t node, NameRole role)
 {
 	if (viewKind(c->view, node) != KIND_ID)
 		return;
+	if (c->nameCount == c->nameRoom)
+	{
+		c->nameRoom = c->nameRoom ? 2 * c->nameRoom : 64;
+		c->names = (NameRef *) (c->names ? repalloc_huge(c->names, c->nameRoom * sizeof(NameRef))
+								: palloc(c->nameRoom * sizeof(NameRef)));
+	}
 	c->names[c->nameCount++] = {viewText(c->view, node), node,
 								storeSpan(c->view->store, node)->first, role};
 }
 
-/*
- * A finding at node, a leaf: before, the leaf's text quoted, after, and
- * the place of node earlier when there is one.
- */
+/* A finding at node, a leaf, with aux (the earlier declaration, the function's name) */
 static void
-report(Checker *c, RuleId rule, int32_t node, const char *before, const char *after,
-	   int32_t earlier)
+report(Checker *c, RuleId rule, int32_t node, const Span &aux)
 {
-	const NodeStore *store = c->view->store;
-	const Span *span = storeSpan(store, node);
+	const Span *span = storeSpan(c->view->store, node);
 	Finding    *f = findingAdd(c->findings, rule, span->first, span->last);
-	const char *name = viewText(c->view, node);
-	StringInfoData s;
 
-	initStringInfo(&s);
-	appendStringInfoString(&s, before);
-	appendQuoted(&s, name, strlen(name));
-	appendStringInfoString(&s, after);
-	if (earlier >= 0)
-	{
-		int32_t		line,
-					col;
+	f->aux = aux.first;
+	f->auxLast = aux.last;
+}
 
-		lineAndColumn(c->lines, storeSpan(store, earlier)->first, &line, &col);
-		appendStringInfo(&s, " at line %d, column %d", line, col);
-	}
-	f->message = s.data;
+static inline Span
+spanOf(const Checker *c, int32_t node)
+{
+	return node >= 0 ? *storeSpan(c->view->store, node) : Span{0, 0};
 }
 
 /* the integer constant zero: digits that are all 0 */
@@ -277,7 +337,7 @@ walk(Checker *c, int32_t root, bool expression)
 
 				if (viewKind(v, right) == KIND_EXPR && viewKind(v, constant) == KIND_CONST &&
 					viewKind(v, divisor) == KIND_INTCONST && isZero(viewText(v, divisor)))
-					report(c, RULE_DIVISION_BY_ZERO, divisor, "division by zero: ", "", -1);
+					report(c, RULE_DIVISION_BY_ZERO, divisor, Span{0, 0});
 			}
 		}
 	}
@@ -288,19 +348,13 @@ static void
 checkFunction(Checker *c, int32_t fn)
 {
 	const TreeView *v = c->view;
-	const char *function = viewText(v, viewChild(v, fn, FIELD_NAME));
+	int32_t		name = viewChild(v, fn, FIELD_NAME);
 
 	c->nameCount = 0;
 	nameAdd(c, viewChild(v, viewChild(v, fn, FIELD_PARAMETER), FIELD_NAME), NAME_PARAMETER);
 	walk(c, viewChild(v, fn, FIELD_BODY), false);
 	walk(c, viewChild(v, fn, FIELD_RESULT), true);
-	qsort(c->names, c->nameCount, sizeof(NameRef), nameOrder);
-
-	StringInfoData notDeclared;
-
-	initStringInfo(&notDeclared);
-	appendStringInfoString(&notDeclared, " is not declared in function ");
-	appendQuoted(&notDeclared, function, strlen(function));
+	qsort_arg(c->names, c->nameCount, sizeof(NameRef), nameOrder, &c->ticks);
 
 	for (size_t from = 0, to; from < c->nameCount; from = to)
 	{
@@ -313,42 +367,42 @@ checkFunction(Checker *c, int32_t fn)
 		{
 			const NameRef *r = &c->names[to];
 
+			if (((to - from) & 1023) == 1023)
+				CHECK_FOR_INTERRUPTS();
 			if (r->role == NAME_USE)
 				used = true;
 			else if (!declared)
 				declared = r;
 			else
-				report(c, RULE_DUPLICATE_DECLARATION, r->node, "", " is already declared",
-					   declared->node);
+				report(c, RULE_DUPLICATE_DECLARATION, r->node, spanOf(c, declared->node));
 		}
 		if (!declared)
 		{
 			for (size_t i = from; i < to; i++)
-				report(c, RULE_UNDEFINED_NAME, c->names[i].node, "", notDeclared.data, -1);
+			{
+				if (((i - from) & 1023) == 1023)
+					CHECK_FOR_INTERRUPTS();
+				report(c, RULE_UNDEFINED_NAME, c->names[i].node, spanOf(c, name));
+			}
 		}
 		else if (!used && declared->role == NAME_PARAMETER)
-			report(c, RULE_UNUSED_PARAMETER, declared->node, "parameter ", " is never used", -1);
+			report(c, RULE_UNUSED_PARAMETER, declared->node, Span{0, 0});
 		else if (!used)
-			report(c, RULE_UNUSED_VARIABLE, declared->node, "variable ", " is never used", -1);
+			report(c, RULE_UNUSED_VARIABLE, declared->node, Span{0, 0});
 	}
-	pfree(notDeclared.data);
-}
 
-/* A second definition of a function name: the later ones, at their names. */
-static void
-checkFunctionNames(Checker *c, const RecoveredProgram *program)
-{
-	c->nameCount = 0;
-	for (int32_t i = 0; i < program->functionCount; i++)
-		nameAdd(c, viewChild(c->view, program->functions[i], FIELD_NAME), NAME_VARIABLE);
-	qsort(c->names, c->nameCount, sizeof(NameRef), nameOrder);
-	for (size_t i = 1; i < c->nameCount; i++)
+	/* a second definition of a function name: reported at its name */
+	if (viewKind(v, name) == KIND_ID)
 	{
-		size_t		first = i - 1;
+		const char *text = viewText(v, name);
+		NameKey		key = {text, (uint32_t) strlen(text)};
+		bool		found;
+		DefinedName *d = (DefinedName *) hash_search(c->functionNames, &key, HASH_ENTER, &found);
 
-		while (i < c->nameCount && strcmp(c->names[i].name, c->names[first].name) == 0)
-			report(c, RULE_DUPLICATE_FUNCTION, c->names[i++].node, "function ",
-				   " is already defined", c->names[first].node);
+		if (found)
+			report(c, RULE_DUPLICATE_FUNCTION, name, Span{d->first, d->first});
+		else
+			d->first = spanOf(c, name).first;
 	}
 }
 
@@ -372,6 +426,345 @@ codeOrder(const void *a, const void *b)
 
 static constexpr int expectedCodes = 32;
 
+namespace
+{
+
+/* What forms the rows, and where they go. */
+typedef struct Rows
+{
+	ReturnSetInfo *rsinfo;
+	Tuplestorestate *out;		/* the result, or pending before the first problem */
+	const char *source;
+	size_t		length;
+	const Lines *lines;
+	MemoryContext rowContext;	/* reset after every row */
+	int32_t		n;				/* rows formed */
+	Datum		severity[2];	/* warning, error */
+	Datum		ruleIds[RULE_COUNT];
+	int32_t		codes[expectedCodes];
+	int			codeCount;
+	bool		pinnedLeft;		/* pinned was given as row 1, and comes again */
+	Finding		pinned;
+	bool		haveExpected;	/* the array of the last syntax error's mask */
+	uint32_t	expectedMask;
+	Datum		expected;
+	MemoryContext callContext;
+} Rows;
+
+}								/* namespace */
+
+static void
+rowsInit(Rows *r, ReturnSetInfo *rsinfo, const char *source, size_t length, const Lines *lines)
+{
+	*r = {};
+	r->rsinfo = rsinfo;
+	r->source = source;
+	r->length = length;
+	r->lines = lines;
+	r->callContext = CurrentMemoryContext;
+	r->rowContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel diagnostics row",
+										  ALLOCSET_SMALL_SIZES);
+	r->severity[0] = PointerGetDatum(cstring_to_text("warning"));
+	r->severity[1] = PointerGetDatum(cstring_to_text("error"));
+	for (int i = 0; i < RULE_COUNT; i++)
+		r->ruleIds[i] = PointerGetDatum(cstring_to_text(rules[i].id));
+	for (int32_t code = firstTokenCode; code < firstTokenCode + expectedCodes; code++)
+		if (strcmp(tokenKindName(code), "?") != 0)
+			r->codes[r->codeCount++] = code;
+	qsort(r->codes, r->codeCount, sizeof(int32_t), codeOrder);
+}
+
+/* " at line L, column C" of offset at */
+static void
+appendPlace(StringInfo s, const Rows *r, uint32_t at)
+{
+	int32_t		line,
+				col;
+
+	lineAndColumn(r->lines, at, &line, &col);
+	appendStringInfo(s, " at line %d, column %d", line, col);
+}
+
+/* The message of a finding, as its rule words it. */
+static void
+appendMessage(StringInfo s, const Rows *r, const Finding *f)
+{
+	const char *text = r->source + f->first;
+	size_t		n = f->last - f->first + 1;
+
+	switch (f->rule)
+	{
+		case RULE_SYNTAX:
+		case RULE_NESTING:
+			{
+				int32_t		line,
+							col;
+
+				lineAndColumn(r->lines, f->first, &line, &col);
+				appendRejection(s, f->rule == RULE_SYNTAX ? RUN_SYNTAX_ERROR : RUN_STACK_EXHAUSTED,
+								line, col, r->source, {f->aux, f->auxLast}, f->atEnd);
+			}
+			break;
+		case RULE_UNDEFINED_NAME:
+			appendQuoted(s, text, n);
+			appendStringInfoString(s, " is not declared in function ");
+			appendQuoted(s, r->source + f->aux, f->auxLast - f->aux + 1);
+			break;
+		case RULE_UNUSED_VARIABLE:
+		case RULE_UNUSED_PARAMETER:
+			appendStringInfoString(s, f->rule == RULE_UNUSED_VARIABLE ? "variable " : "parameter ");
+			appendQuoted(s, text, n);
+			appendStringInfoString(s, " is never used");
+			break;
+		case RULE_DUPLICATE_DECLARATION:
+			appendQuoted(s, text, n);
+			appendStringInfoString(s, " is already declared");
+			appendPlace(s, r, f->aux);
+			break;
+		case RULE_DUPLICATE_FUNCTION:
+			appendStringInfoString(s, "function ");
+			appendQuoted(s, text, n);
+			appendStringInfoString(s, " is already defined");
+			appendPlace(s, r, f->aux);
+			break;
+		case RULE_DIVISION_BY_ZERO:
+			appendStringInfoString(s, "division by zero: ");
+			appendQuoted(s, text, n);
+			break;
+		case RULE_COUNT:
+			break;
+	}
+}
+
+/* the expected column of a syntax error: the kinds of its mask's tokens */
+static Datum
+expectedArray(Rows *r, uint32_t mask)
+{
+	if (r->haveExpected && r->expectedMask == mask)
+		return r->expected;
+
+	MemoryContext previous = MemoryContextSwitchTo(r->callContext);
+	Datum		names[expectedCodes];
+	int			n = 0;
+
+	if (r->haveExpected)
+		pfree(DatumGetPointer(r->expected));
+	for (int j = 0; j < r->codeCount; j++)
+		if (mask & (UINT32_C(1) << (r->codes[j] - firstTokenCode)))
+			names[n++] = PointerGetDatum(cstring_to_text(tokenKindName(r->codes[j])));
+	r->expected = PointerGetDatum(construct_array(names, n, TEXTOID, -1, false, TYPALIGN_INT));
+	for (int j = 0; j < n; j++)
+		pfree(DatumGetPointer(names[j]));
+	r->expectedMask = mask;
+	r->haveExpected = true;
+	MemoryContextSwitchTo(previous);
+	return r->expected;
+}
+
+/* The row of finding f, the next one, into the result. */
+static void
+rowPut(Rows *r, const Finding *f)
+{
+	Datum		values[diagnosticColumnCount];
+	bool		nulls[diagnosticColumnCount] = {};
+	int32_t		line,
+				col;
+	MemoryContext previous = MemoryContextSwitchTo(r->rowContext);
+	StringInfoData message;
+
+	CHECK_FOR_INTERRUPTS();
+	initStringInfo(&message);
+	appendMessage(&message, r, f);
+	values[0] = Int32GetDatum(++r->n);
+	values[1] = r->severity[rules[f->rule].error];
+	values[2] = r->ruleIds[f->rule];
+	values[3] = PointerGetDatum(cstring_to_text_with_len(message.data, message.len));
+	lineAndColumn(r->lines, f->first, &line, &col);
+	values[4] = Int32GetDatum(line);
+	values[5] = Int32GetDatum(col);
+	lineAndColumn(r->lines, f->last, &line, &col);
+	values[6] = Int32GetDatum(line);
+	values[7] = Int32GetDatum(col);
+	if (f->rule == RULE_SYNTAX)
+		values[8] = expectedArray(r, f->expected);
+	else
+		nulls[8] = true;
+	tuplestore_putvalues(r->out, r->rsinfo->setDesc, values, nulls);
+	MemoryContextSwitchTo(previous);
+	MemoryContextReset(r->rowContext);
+}
+
+/* The finding of a problem the parse noted. */
+static void
+problemAdd(Findings *findings, const ParseProblem *p, size_t length)
+{
+	uint32_t	at = p->atEnd ? (uint32_t) length : p->first;
+	Finding    *f = findingAdd(findings, p->kind == PROBLEM_SYNTAX ? RULE_SYNTAX : RULE_NESTING,
+							   at, p->atEnd ? at : p->last);
+
+	f->aux = p->first;
+	f->auxLast = p->last;
+	f->expected = p->expected;
+	f->atEnd = p->atEnd;
+}
+
+static bool
+sameFinding(const Finding *x, const Finding *y)
+{
+	return x->first == y->first && x->last == y->last && x->rule == y->rule && x->aux == y->aux &&
+		x->auxLast == y->auxLast && x->atEnd == y->atEnd;
+}
+
+/* The rows of the findings so far, sorted, but for the one given as row 1. */
+static void
+segmentPut(Rows *r, Findings *segment, SortTicks *ticks)
+{
+	qsort_arg(segment->items, segment->count, sizeof(Finding), findingOrder, ticks);
+	for (size_t i = 0; i < segment->count; i++)
+	{
+		const Finding *f = &segment->items[i];
+
+		if (r->pinnedLeft && sameFinding(f, &r->pinned))
+			r->pinnedLeft = false;
+		else
+			rowPut(r, f);
+	}
+	segment->count = 0;
+}
+
+namespace
+{
+
+/* A call: what the recovering parse handed on and is not yet in rows. */
+typedef struct Diagnoser
+{
+	Rows		rows;
+	Checker		checker;
+	Findings	segment;
+	ParseProblem *problems;		/* noted and not yet in a segment, in order */
+	size_t		problemCount;
+	size_t		problemRoom;
+	bool		noted;			/* a problem was noted: rows go to the result */
+	Tuplestorestate *pending;	/* the rows before the first problem */
+	MemoryContext batchContext; /* a batch's view, reset after it */
+} Diagnoser;
+
+}								/* namespace */
+
+/*
+ * The first problem: parse_check's error, row 1, before the rows already
+ * formed (each numbered one more); from here on rows go to the result.
+ */
+static void
+firstProblem(Diagnoser *d, const ParseProblem *p)
+{
+	Rows	   *r = &d->rows;
+	int32_t		before = r->n;
+	Findings	one = {};
+
+	d->noted = true;
+	problemAdd(&one, p, r->length);
+	r->pinned = one.items[0];
+	r->pinnedLeft = true;
+	pfree(one.items);
+	r->out = r->rsinfo->setResult;
+	r->n = 0;
+	rowPut(r, &r->pinned);
+
+	TupleTableSlot *slot = MakeSingleTupleTableSlot(r->rsinfo->setDesc, &TTSOpsMinimalTuple);
+	Datum		values[diagnosticColumnCount];
+	bool		nulls[diagnosticColumnCount];
+
+	while (tuplestore_gettupleslot(d->pending, true, false, slot))
+	{
+		CHECK_FOR_INTERRUPTS();
+		slot_getallattrs(slot);
+		memcpy(values, slot->tts_values, sizeof(values));
+		memcpy(nulls, slot->tts_isnull, sizeof(nulls));
+		values[0] = Int32GetDatum(DatumGetInt32(values[0]) + 1);
+		tuplestore_putvalues(r->out, r->rsinfo->setDesc, values, nulls);
+	}
+	ExecDropSingleTupleTableSlot(slot);
+	tuplestore_end(d->pending);
+	d->pending = nullptr;
+	r->n = before + 1;
+}
+
+static void
+onProblem(void *arg, const ParseProblem *p)
+{
+	Diagnoser  *d = (Diagnoser *) arg;
+
+	if (!d->noted)
+		firstProblem(d, p);
+	if (d->problemCount == d->problemRoom)
+	{
+		d->problemRoom = d->problemRoom ? 2 * d->problemRoom : 64;
+		d->problems = (ParseProblem *) (d->problems
+										? repalloc_huge(d->problems, d->problemRoom * sizeof(ParseProblem))
+										: palloc(d->problemRoom * sizeof(ParseProblem)));
+	}
+	d->problems[d->problemCount++] = *p;
+}
+
+static void
+onStray(void *, uint32_t, uint32_t)
+{
+}
+
+/*
+ * A batch of functions: each with the problems noted up to its end, its
+ * findings lying within it, so that the rows of one function after the
+ * other come in source order; at a run's end, the problems after them.
+ */
+static void
+onFunctions(void *arg, const NodeStore *store, const int32_t *fndefs, int32_t count, bool runEnded)
+{
+	Diagnoser  *d = (Diagnoser *) arg;
+	size_t		next = 0;
+
+	if (count > 0)
+	{
+		MemoryContext previous = MemoryContextSwitchTo(d->batchContext);
+		TreeView	view;
+
+		viewBuild(&view, store, VIEW_CHILDREN);
+		d->checker.view = &view;
+		viewWalkInit(&d->checker.walk, &view);
+		MemoryContextSwitchTo(previous);
+		for (int32_t i = 0; i < count; i++)
+		{
+			uint32_t	end = storeSpan(store, fndefs[i])->last;
+
+			for (; next < d->problemCount; next++)
+			{
+				const ParseProblem *p = &d->problems[next];
+
+				if ((p->atEnd ? (uint32_t) d->rows.length : p->first) > end)
+					break;
+				CHECK_FOR_INTERRUPTS();
+				problemAdd(&d->segment, p, d->rows.length);
+			}
+			checkFunction(&d->checker, fndefs[i]);
+			segmentPut(&d->rows, &d->segment, &d->checker.ticks);
+		}
+		d->checker.view = nullptr;
+		MemoryContextReset(d->batchContext);
+	}
+	if (runEnded)
+	{
+		for (; next < d->problemCount; next++)
+		{
+			CHECK_FOR_INTERRUPTS();
+			problemAdd(&d->segment, &d->problems[next], d->rows.length);
+		}
+		segmentPut(&d->rows, &d->segment, &d->checker.ticks);
+	}
+	/* what is left lies in the function in progress */
+	memmove(d->problems, d->problems + next, (d->problemCount - next) * sizeof(ParseProblem));
+	d->problemCount -= next;
+}
+
 extern "C" PGDLLEXPORT Datum
 parse_diagnostics(PG_FUNCTION_ARGS)
 {
@@ -387,97 +780,39 @@ parse_diagnostics(PG_FUNCTION_ARGS)
 	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel diagnostics",
 													  ALLOCSET_DEFAULT_SIZES);
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
-	RecoveredProgram program;
-	Findings	findings = {};
+	Diagnoser	d = {};
 	Lines		lines;
+	HASHCTL		names = {};
 
-	recoverProgram(&program, source, length);
 	linesInit(&lines, source, length);
+	rowsInit(&d.rows, rsinfo, source, length, &lines);
+	names.keysize = sizeof(NameKey);
+	names.entrysize = sizeof(DefinedName);
+	names.hash = nameKeyHash;
+	names.match = nameKeyMatch;
+	names.hcxt = callContext;
+	d.checker.functionNames = hash_create("quarvel diagnostics function names", 256, &names,
+										  HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
+	d.checker.findings = &d.segment;
+	d.batchContext = AllocSetContextCreate(callContext, "quarvel diagnostics batch",
+										   ALLOCSET_DEFAULT_SIZES);
 
-	/* what the parse found: the first is parse_check's */
-	for (int32_t i = 0; i < program.problemCount; i++)
+	/* the rows before the first problem wait: it comes first */
+	MemoryContextSwitchTo(rsinfo->econtext->ecxt_per_query_memory);
+	d.pending = tuplestore_begin_heap((rsinfo->allowedModes & SFRM_Materialize_Random) != 0,
+									  false, work_mem);
+	MemoryContextSwitchTo(callContext);
+	d.rows.out = d.pending;
+
+	RecoverySink sink = {onProblem, onStray, onFunctions, &d};
+
+	recoverProgram(source, length, &sink);
+
+	/* no problem of the parse: the rows are the result as they are */
+	if (!d.noted)
 	{
-		const ParseProblem *p = &program.problems[i];
-		uint32_t	at = p->atEnd ? (uint32_t) length : p->first;
-		Finding    *f = findingAdd(&findings, p->kind == PROBLEM_SYNTAX ? RULE_SYNTAX : RULE_NESTING,
-								   at, p->atEnd ? at : p->last);
-		StringInfoData s;
-		int32_t		line,
-					col;
-
-		lineAndColumn(&lines, at, &line, &col);
-		initStringInfo(&s);
-		appendRejection(&s, p->kind == PROBLEM_SYNTAX ? RUN_SYNTAX_ERROR : RUN_STACK_EXHAUSTED,
-						line, col, source, {p->first, p->last}, p->atEnd);
-		f->message = s.data;
-		f->expected = p->expected;
-		f->pinned = i == 0;
-	}
-
-	/* the rules past the grammar, on every function the parse completed */
-	TreeView	view;
-	Checker		checker = {};
-
-	viewBuild(&view, program.store, VIEW_CHILDREN);
-	checker.view = &view;
-	viewWalkInit(&checker.walk, &view);
-	checker.lines = &lines;
-	checker.findings = &findings;
-	checker.names = (NameRef *) palloc_extended(((size_t) program.store->count + 1) * sizeof(NameRef),
-												MCXT_ALLOC_HUGE);
-	for (int32_t i = 0; i < program.functionCount; i++)
-	{
-		CHECK_FOR_INTERRUPTS();
-		checkFunction(&checker, program.functions[i]);
-	}
-	checkFunctionNames(&checker, &program);
-
-	qsort(findings.items, findings.count, sizeof(Finding), findingOrder);
-
-	/* the rows */
-	int32_t		codes[expectedCodes];
-	int			codeCount = 0;
-	Datum		severity[2] = {PointerGetDatum(cstring_to_text("warning")),
-							   PointerGetDatum(cstring_to_text("error"))};
-
-	for (int32_t code = firstTokenCode; code < firstTokenCode + expectedCodes; code++)
-		if (strcmp(tokenKindName(code), "?") != 0)
-			codes[codeCount++] = code;
-	qsort(codes, codeCount, sizeof(int32_t), codeOrder);
-
-	for (size_t i = 0; i < findings.count; i++)
-	{
-		const Finding *f = &findings.items[i];
-		Datum		values[diagnosticColumnCount];
-		bool		nulls[diagnosticColumnCount] = {};
-		int32_t		line,
-					col;
-
-		if ((i & 1023) == 1023)
-			CHECK_FOR_INTERRUPTS();
-		values[0] = Int32GetDatum((int32_t) i + 1);
-		values[1] = severity[rules[f->rule].error];
-		values[2] = PointerGetDatum(cstring_to_text(rules[f->rule].id));
-		values[3] = PointerGetDatum(cstring_to_text(f->message));
-		lineAndColumn(&lines, f->first, &line, &col);
-		values[4] = Int32GetDatum(line);
-		values[5] = Int32GetDatum(col);
-		lineAndColumn(&lines, f->last, &line, &col);
-		values[6] = Int32GetDatum(line);
-		values[7] = Int32GetDatum(col);
-		if (f->rule == RULE_SYNTAX)
-		{
-			Datum		names[expectedCodes];
-			int			n = 0;
-
-			for (int j = 0; j < codeCount; j++)
-				if (f->expected & (UINT32_C(1) << (codes[j] - firstTokenCode)))
-					names[n++] = PointerGetDatum(cstring_to_text(tokenKindName(codes[j])));
-			values[8] = PointerGetDatum(construct_array(names, n, TEXTOID, -1, false, TYPALIGN_INT));
-		}
-		else
-			nulls[8] = true;
-		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+		tuplestore_end(rsinfo->setResult);
+		rsinfo->setResult = d.pending;
 	}
 
 	MemoryContextSwitchTo(previous);

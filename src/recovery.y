@@ -2,11 +2,13 @@
 /*
  * recovery.y
  *    The recovering parse of parse_diagnostics: the front end's grammar
- *    with error rules, run over the scanner's tokens (frontTokens), which
- *    goes on after a syntax error and notes every one it meets, with the
- *    tokens the parser could have taken there, and builds the nodes of
- *    what it could parse in a store of its own, shaped as the front end
- *    shapes them.
+ *    with error rules, run over the scanner's tokens (frontTokens, a slice
+ *    of the text at a time), which goes on after a syntax error and notes
+ *    every one it meets, with the tokens the parser could have taken
+ *    there, and builds the nodes of what it could parse in a store of its
+ *    own, shaped as the front end shapes them; it hands its caller each
+ *    problem as it notes it and the functions it completes in batches,
+ *    then drops their nodes (RecoverySink).
  *
  * This file is not bison's input as it stands: derive-recovery.pl writes
  * the recovering grammar (recovery-grammar.y) from it and grammar.y.
@@ -50,6 +52,7 @@
  * it, so the parse ends.
  */
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 /*
@@ -105,22 +108,33 @@ typedef struct ParseProblem
 
 typedef struct Feeder Feeder;
 
-/* The recovering parse of a text. */
-typedef struct RecoveredProgram
+/*
+ * What the recovering parse hands its caller as it goes, in the order of
+ * the text: each problem as it is noted, each byte that starts no token,
+ * and the functions it completed, in batches.  A batch's fndef nodes lie
+ * in store, in source order, and are the last of their run up to that
+ * point; runEnded says that no function is in progress (every problem
+ * noted so far lies before the next function).  The store is the parse's:
+ * it is read during the call and may be emptied after it.
+ */
+typedef struct RecoverySink
 {
-	NodeStore  *store;			/* the nodes, with their spans */
-	int32_t    *functions;		/* the fndef nodes made, in source order */
-	int32_t		functionCount;
-	ParseProblem *problems;		/* in source order */
-	int32_t		problemCount;
-} RecoveredProgram;
+	void		(*problem) (void *arg, const ParseProblem *p);
+	void		(*stray) (void *arg, uint32_t first, uint32_t last);
+	void		(*functions) (void *arg, const NodeStore *store, const int32_t *fndefs, int32_t count,
+							  bool runEnded);
+	void	   *arg;
+} RecoverySink;
 
 /*
- * Parses source with recovery into a store made in the current memory
- * context, which also holds everything else of the result.  Writes
- * nothing; may raise an ERROR (cancel, out of memory).
+ * Parses source with recovery, handing sink what it finds.  Its tokens are
+ * scanned a slice of the text at a time, and its nodes are kept until the
+ * functions they make were handed on (about 64K nodes at most beside the
+ * function in progress), so that what it holds does not grow with the
+ * text.  Everything goes in the current memory context; writes nothing;
+ * may raise an ERROR (cancel, out of memory).
  */
-extern void recoverProgram(RecoveredProgram *program, const char *source, size_t length);
+extern void recoverProgram(const char *source, size_t length, const RecoverySink *sink);
 }
 
 %code {
@@ -129,16 +143,26 @@ typedef struct Feeder
 {
 	const char *source;
 	uint32_t	length;
-	const Token *tokens;		/* the text's tokens, stray bytes left out, then the end */
+	const RecoverySink *sink;
+	/* the tokens scanned and not yet dropped: tokens[0] is token base */
+	Token	   *tokens;			/* stray bytes left out, the end mark last */
+	size_t		base;
 	size_t		count;
+	size_t		room;
+	size_t		scanned;		/* bytes of the text scanned */
+	bool		complete;		/* the end mark is among the tokens */
+	size_t		floor;			/* no token before it is read again */
 	size_t		next;			/* the next token to hand the parser */
 	size_t		start;			/* the first token of this run */
 	size_t		restart;		/* a run that was ended: where the next one starts */
 	bool		ended;
-	RecoveredProgram *program;
+	/* the nodes, and the functions made since they were last handed on */
+	NodeStore  *store;
 	int32_t		nextId;			/* the id of the next node */
-	size_t		problemRoom;
-	size_t		functionRoom;
+	int32_t    *fndefs;
+	int32_t		fndefCount;
+	int32_t		fndefRoom;
+	bool		afterFunction;	/* no leaf made since a function was reduced */
 } Feeder;
 
 /* the mode of grammar.y's actions in this parser: the reduce below */
@@ -153,6 +177,7 @@ static int	feederNext(Feeder *f, DGSTYPE *value, DGLTYPE *where, bool recovering
 static void dgerror(DGLTYPE *where, Feeder *f, const char *s);
 static void noteProblem(Feeder *f, ParseProblemKind kind, const DGLTYPE &where, uint32_t expected);
 static void noteFunction(Feeder *f, int32_t id);
+static void forgetLeaf(Feeder *f, int32_t id);
 
 /* the scanner's call, with whether the parser is recovering from an error */
 #define dglex(value, where, run) feederNext((run), (value), (where), YYRECOVERING())
@@ -194,6 +219,8 @@ static DGLTYPE programSpan(const Feeder *f, const DGLTYPE &list, const DGLTYPE &
 %locations
 /* run: the actions' name for it (grammar.y's) */
 %parse-param {Feeder *run}
+/* a token the recovery discards leaves no node behind, where it is the last one */
+%destructor { forgetLeaf(run, $$); } INT VOID FLOAT IDENT INTCONST STRCONST
 %lex-param {Feeder *run}
 %expect 0
 
@@ -224,7 +251,14 @@ static int32_t
 reduce(Feeder *f, RecoveryMode, NodeKind kind, char op, const char *, const DGLTYPE &at,
 	   Kids... kids)
 {
-	NodeStore  *store = f->program->store;
+	/*
+	 * The lists of functions and the program make no node: their caller
+	 * reads functions alone, and a function's nodes may be gone by then
+	 */
+	if (kind == KIND_FNDEFLST || kind == KIND_START)
+		return -1;
+
+	NodeStore  *store = f->store;
 	int32_t		id = storeNextId(&f->nextId);
 	int32_t		given[] = {kids...};
 	int32_t		children[sizeof...(kids)];
@@ -253,6 +287,96 @@ programSpan(const Feeder *, const DGLTYPE &list, const DGLTYPE &)
 }
 
 /* ----------------------------------------------------------------
+ * The tokens, scanned a slice of the text at a time
+ * ----------------------------------------------------------------
+ */
+
+/* about this many bytes of the text are scanned at once */
+static constexpr size_t sliceBytes = 1 << 20;
+
+/*
+ * A slice may end after a byte that ends every token it is in: any byte
+ * but a letter, a digit or a quote (a blank, a mark, a stray byte).  No
+ * token spans such a byte, so the tokens of the slices are the text's.
+ */
+static inline bool
+endsTokens(unsigned char c)
+{
+	return !(isalnum(c) || c == '\'');
+}
+
+/* The tokens of the next slice, after those before the floor are dropped. */
+static void
+scanMore(Feeder *f)
+{
+	size_t		keep = std::min(f->floor, f->base + f->count);
+
+	if (keep > f->base)
+	{
+		memmove(f->tokens, f->tokens + (keep - f->base), (f->base + f->count - keep) * sizeof(Token));
+		f->count -= keep - f->base;
+		f->base = keep;
+	}
+
+	size_t		from = f->scanned;
+	size_t		to = std::min((size_t) f->length, from + sliceBytes);
+
+	while (to < f->length && !endsTokens((unsigned char) f->source[to - 1]))
+	{
+		if ((to & 65535) == 0)
+			CHECK_FOR_INTERRUPTS();
+		to++;
+	}
+
+	TokenList	list = {};
+
+	frontTokens(f->source + from, to - from, &list);
+	if (f->count + list.count + 1 > f->room)
+	{
+		f->room = std::max(2 * f->room, f->count + list.count + 1);
+		f->tokens = (Token *) (f->tokens ? repalloc_huge(f->tokens, f->room * sizeof(Token))
+							   : palloc_extended(f->room * sizeof(Token), MCXT_ALLOC_HUGE));
+	}
+	for (size_t i = 0; i < list.count; i++)
+	{
+		Token		t = list.items[i];
+
+		if ((i & 65535) == 65535)
+			CHECK_FOR_INTERRUPTS();
+		t.first += (uint32_t) from;
+		t.last += (uint32_t) from;
+		/* stray bytes start no token for the parser */
+		if (t.code == strayToken)
+			f->sink->stray(f->sink->arg, t.first, t.last);
+		else
+			f->tokens[f->count++] = t;
+	}
+	if (list.items)
+		pfree(list.items);
+	f->scanned = to;
+	/* the end mark stands after the text */
+	if (to == f->length)
+	{
+		f->tokens[f->count++] = {DG_EOFF, f->length, f->length};
+		f->complete = true;
+	}
+}
+
+/* Token i (not before the floor), or null past the end mark. */
+static const Token *
+tokenAt(Feeder *f, size_t i)
+{
+	Assert(i >= f->base);
+	while (i >= f->base + f->count)
+	{
+		if (f->complete)
+			return nullptr;
+		scanMore(f);
+	}
+	return &f->tokens[i - f->base];
+}
+
+/* ----------------------------------------------------------------
  * The tokens, handed to the parser
  * ----------------------------------------------------------------
  */
@@ -264,10 +388,12 @@ isType(int32_t code)
 
 /* tokens i, i + 1, i + 2 are "type ID (": the head of a function */
 static inline bool
-isHead(const Feeder *f, size_t i)
+isHead(Feeder *f, size_t i)
 {
-	return i + 2 < f->count && isType(f->tokens[i].code) && f->tokens[i + 1].code == DG_IDENT &&
-		f->tokens[i + 2].code == DG_BOPEN;
+	const Token *third = tokenAt(f, i + 2);
+
+	return third && third->code == DG_BOPEN && isType(tokenAt(f, i)->code) &&
+		tokenAt(f, i + 1)->code == DG_IDENT;
 }
 
 /* ends the run: the parser gets the end of input, and the next run starts at at */
@@ -285,30 +411,56 @@ leaf(Feeder *f, NodeKind kind, const Token &t, const char *source)
 {
 	int32_t		id = storeNextId(&f->nextId);
 
-	storeTuple(f->program->store, id, kind, source + t.first, t.last - t.first + 1, id - 1,
+	storeTuple(f->store, id, kind, source + t.first, t.last - t.first + 1, id - 1,
 			   {t.first, t.last});
+	f->afterFunction = false;
 	return id;
 }
+
+/* a discarded token's leaf, when no node was made after it (its text stays) */
+static void
+forgetLeaf(Feeder *f, int32_t id)
+{
+	if (id >= 0 && id == f->nextId - 1 && (id & (nodeBlockNodes - 1)) != 0)
+	{
+		f->nextId--;
+		f->store->count--;
+	}
+}
+
+/* the nodes kept before the functions they make are handed on */
+static constexpr int32_t batchNodes = 1 << 16;
+
+static void handFunctions(Feeder *f, bool runEnded);
 
 static int
 feederNext(Feeder *f, DGSTYPE *value, DGLTYPE *where, bool recovering)
 {
-	if (f->ended || f->next >= f->count)
+	/*
+	 * The parser asks for a token right after a function: it holds no
+	 * node but the functions' (the lists of them make none), so the store
+	 * may be emptied
+	 */
+	if (f->afterFunction && f->store->count >= batchNodes)
+		handFunctions(f, false);
+
+	f->floor = f->next >= 3 ? f->next - 3 : 0;
+	if (f->ended || !tokenAt(f, f->next))
 		return DG_YYEOF;
 	if (recovering && f->next > f->start)
 	{
 		size_t		last = f->next - 1;
 
 		/* a "}" the parser could not take ends the function */
-		if (f->tokens[last].code == DG_CBCLOSE)
-			return endRun(f, f->next + (f->tokens[f->next].code == DG_SEP));
+		if (tokenAt(f, last)->code == DG_CBCLOSE)
+			return endRun(f, f->next + (tokenAt(f, f->next)->code == DG_SEP));
 		/* the head of a function ahead, or the one the error was in */
 		for (size_t h = last >= 2 ? last - 2 : 0; h <= f->next; h++)
 			if (h > f->start && isHead(f, h))
 				return endRun(f, h);
 	}
 
-	const Token &t = f->tokens[f->next++];
+	Token		t = *tokenAt(f, f->next++);
 
 	if ((f->next & 1023) == 0)
 		CHECK_FOR_INTERRUPTS();
@@ -333,16 +485,11 @@ feederNext(Feeder *f, DGSTYPE *value, DGLTYPE *where, bool recovering)
 static void
 noteProblem(Feeder *f, ParseProblemKind kind, const DGLTYPE &where, uint32_t expected)
 {
-	RecoveredProgram *p = f->program;
 	/* the end mark after the text stands for the end of the text */
 	bool		atEnd = where.first >= f->length;
+	ParseProblem p = {kind, atEnd, where.first, where.last, expected};
 
-	if ((size_t) p->problemCount == f->problemRoom)
-	{
-		f->problemRoom *= 2;
-		p->problems = (ParseProblem *) repalloc_huge(p->problems, f->problemRoom * sizeof(ParseProblem));
-	}
-	p->problems[p->problemCount++] = {kind, atEnd, where.first, where.last, expected};
+	f->sink->problem(f->sink->arg, &p);
 }
 
 static int
@@ -373,14 +520,34 @@ dgerror(DGLTYPE *where, Feeder *f, const char *)
 static void
 noteFunction(Feeder *f, int32_t id)
 {
-	RecoveredProgram *p = f->program;
-
-	if ((size_t) p->functionCount == f->functionRoom)
+	if (f->fndefCount == f->fndefRoom)
 	{
-		f->functionRoom *= 2;
-		p->functions = (int32_t *) repalloc_huge(p->functions, f->functionRoom * sizeof(int32_t));
+		f->fndefRoom *= 2;
+		f->fndefs = (int32_t *) repalloc_huge(f->fndefs, f->fndefRoom * sizeof(int32_t));
 	}
-	p->functions[p->functionCount++] = id;
+	f->fndefs[f->fndefCount++] = id;
+	f->afterFunction = true;
+}
+
+/*
+ * The functions made since the last batch, to the sink; then, when the
+ * store holds many nodes or a run ended, a new store (the parser holds
+ * none of its nodes then)
+ */
+static void
+handFunctions(Feeder *f, bool runEnded)
+{
+	bool		handed = f->fndefCount > 0;
+
+	f->sink->functions(f->sink->arg, f->store, f->fndefs, f->fndefCount, runEnded);
+	f->fndefCount = 0;
+	/* at a run's end too, so that the next batch's store holds its own functions */
+	if (f->store->count >= batchNodes || (runEnded && handed))
+	{
+		MemoryContextDelete(f->store->context);
+		f->store = storeCreate(CurrentMemoryContext, "quarvel diagnostics nodes", true);
+		f->nextId = 0;
+	}
 }
 
 /* ----------------------------------------------------------------
@@ -395,74 +562,60 @@ noteFunction(Feeder *f, int32_t id)
  * first.
  */
 static size_t
-resumeAfter(const Feeder *f, size_t stop)
+resumeAfter(Feeder *f, size_t stop)
 {
 	size_t		i = std::max(stop, f->start + 1);
 
-	for (; i < f->count; i++)
+	for (; tokenAt(f, i); i++)
 	{
+		f->floor = i;
 		if ((i & 1023) == 0)
 			CHECK_FOR_INTERRUPTS();
 		if (isHead(f, i))
 			return i;
-		if (f->tokens[i].code == DG_CBCLOSE)
-			return i + 1 + (i + 1 < f->count && f->tokens[i + 1].code == DG_SEP);
+		if (tokenAt(f, i)->code == DG_CBCLOSE)
+		{
+			const Token *after = tokenAt(f, i + 1);
+
+			return i + 1 + (after && after->code == DG_SEP);
+		}
 	}
-	return f->count;
+	return i;
 }
 
 void
-recoverProgram(RecoveredProgram *program, const char *source, size_t length)
+recoverProgram(const char *source, size_t length, const RecoverySink *sink)
 {
-	TokenList	list = {};
 	Feeder		f = {};
 
-	frontTokens(source, length, &list);
-
-	/* stray bytes start no token for the parser; the end mark stands after the text */
-	size_t		n = 0;
-
-	for (size_t i = 0; i < list.count; i++)
-	{
-		if ((i & 65535) == 65535)
-			CHECK_FOR_INTERRUPTS();
-		if (list.items[i].code != strayToken)
-			list.items[n++] = list.items[i];
-	}
-	if (!list.items)
-		list.items = (Token *) palloc(sizeof(Token));
-	else if (n == list.room)
-		list.items = (Token *) repalloc_huge(list.items, (n + 1) * sizeof(Token));
-	list.items[n++] = {DG_EOFF, (uint32_t) length, (uint32_t) length};
-
-	*program = {};
-	program->store = storeCreate(CurrentMemoryContext, "quarvel diagnostics nodes", true);
-	f.problemRoom = 16;
-	program->problems = (ParseProblem *) palloc(f.problemRoom * sizeof(ParseProblem));
-	f.functionRoom = 16;
-	program->functions = (int32_t *) palloc(f.functionRoom * sizeof(int32_t));
-	f.tokens = list.items;
-	f.count = n;
-	f.program = program;
 	f.source = source;
 	f.length = (uint32_t) length;
+	f.sink = sink;
+	f.store = storeCreate(CurrentMemoryContext, "quarvel diagnostics nodes", true);
+	f.fndefRoom = 16;
+	f.fndefs = (int32_t *) palloc(f.fndefRoom * sizeof(int32_t));
 
 	/*
 	 * A new run at each place the one before left off, until the end mark
 	 * (a run after the first that would start there has nothing to parse)
 	 */
-	for (size_t at = 0; at == 0 || at + 1 < f.count;)
+	for (size_t at = 0; at == 0 || tokenAt(&f, at + 1);)
 	{
 		f.start = f.next = at;
+		f.floor = at;
 		f.ended = false;
 
 		int			result = dgparse(&f);
 
+		/* the parser's stack is gone: its nodes may all go */
+		handFunctions(&f, true);
 		if (result == 0)
 			break;				/* a list of functions and its "." */
 		if (f.ended)
 			at = f.restart;
 		else
 			at = resumeAfter(&f, f.next > 0 ? f.next - 1 : 0);
+		f.floor = at;
 	}
+	MemoryContextDelete(f.store->context);
 }

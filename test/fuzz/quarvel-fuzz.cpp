@@ -131,7 +131,9 @@ struct Stats
 	long		statelessChecks = 0, statelessRows = 0, jsonNodes = 0, treesMatched = 0;
 	long		interleavedCalls = 0, walkStatelessRows = 0;
 	long		layoutsChecked = 0, shinglesChecked = 0, diagnosticsChecked = 0, diagnosticRows = 0;
+	long		diagnosticsLong = 0;		/* scenarioDiagnosticsHostile's calls */
 	long		storeLessChecked = 0;
+	long		similarityChecked = 0, similarityCancels = 0, similarityLimits = 0;
 	double		cancelMaxMs = 0, cancelSumMs = 0;
 	long		cancelN = 0;
 
@@ -148,7 +150,10 @@ struct Stats
 		interleavedCalls += o.interleavedCalls; walkStatelessRows += o.walkStatelessRows;
 		layoutsChecked += o.layoutsChecked; shinglesChecked += o.shinglesChecked;
 		diagnosticsChecked += o.diagnosticsChecked; diagnosticRows += o.diagnosticRows;
+		diagnosticsLong += o.diagnosticsLong;
 		storeLessChecked += o.storeLessChecked;
+		similarityChecked += o.similarityChecked; similarityCancels += o.similarityCancels;
+		similarityLimits += o.similarityLimits;
 		cancelMaxMs = std::max(cancelMaxMs, o.cancelMaxMs);
 		cancelSumMs += o.cancelSumMs; cancelN += o.cancelN;
 	}
@@ -2595,6 +2600,130 @@ public:
 			extract();
 	}
 
+	/*
+	 * The similarity functions on long and repeated inputs, and cancelled.
+	 * A generated program repeated up to 40 times has the shingles of one
+	 * copy, and its fragments with one copy are well formed (at least 4
+	 * tokens, within both texts' lines) and cover as many tokens as the
+	 * copy's fragments with itself (each function tiles whole with a copy of
+	 * itself).  Then perhaps a long program of alike functions, its
+	 * fragments with itself or its shingles cancelled part-way, and an array
+	 * past quarvel.max_shingles, refused with 54000.
+	 */
+	void		scenarioSimilarity()
+	{
+		std::vector<std::string> toks;
+
+		/* the small and middle sizes: the largest ones' shingles may pass the limit */
+		genProgram(toks, pick(0, 1));
+		std::string prog;
+
+		for (auto &t : toks)
+			prog += (prog.empty() ? "" : " ") + t;
+		prog += "\n";
+		int			copies = pick(2, 40);
+		std::string repeated;
+
+		for (int i = 0; i < copies; i++)
+			repeated += prog;
+		Res			same = run("SELECT parse_shingles($1) IS NOT DISTINCT FROM parse_shingles($2)", {prog, repeated});
+
+		expectOk(same, "parse_shingles of a repeated program");
+		if (same.rows.at(0).at(0) != "t")
+			fail("a program repeated " + std::to_string(copies) + " times has other shingles than one copy");
+		Res			fr = run("SELECT coalesce(bool_and(tokens >= 4 AND a_start_line <= a_end_line AND b_start_line <= b_end_line "
+							 "AND a_end_line <= 1 AND b_end_line <= $3::int), true), coalesce(sum(tokens), 0), "
+							 "(SELECT coalesce(sum(tokens), 0) FROM similar_fragments($1, $1)) "
+							 "FROM similar_fragments($1, $2)", {prog, repeated, std::to_string(copies)});
+
+		expectOk(fr, "similar_fragments of a program and its repetition");
+		if (fr.rows.at(0).at(0) != "t")
+			fail("a fragment of a program and its repetition is ill formed");
+		if (fr.rows[0][1] != fr.rows[0][2])
+			fail("the fragments of a program and its repetition cover " + fr.rows[0][1] + " tokens, with itself "
+				 + fr.rows[0][2]);
+		stats.similarityChecked++;
+
+		if (chance(0.5))
+		{
+			std::string alike = "repeat('int f(int x;) { ' || repeat('g(1); ', " + std::to_string(pick(100, 1500))
+				+ ") || 'return x; }; ', " + std::to_string(pick(100, 1500)) + ")";
+			std::string sql = chance(0.7) ? "SELECT count(*) FROM similar_fragments(" + alike + ", " + alike + ")"
+				: "SELECT cardinality(parse_shingles(" + alike + "))";
+			double		latency = 0;
+			Res			res = runCancelled(sql, pick(0, 300), latency);
+
+			if (!res.ok)
+			{
+				expectError(res, {"57014"}, "a cancelled similarity call");
+				stats.similarityCancels++;
+				noteCancel(latency);
+			}
+		}
+		if (chance(0.3))
+		{
+			Res			big = run("SELECT shingle_similarity(array_agg(i), '{1}') FROM generate_series(1, "
+								  "current_setting('quarvel.max_shingles')::int + " + std::to_string(pick(1, 1000))
+								  + ") i");
+
+			expectError(big, {"54000"}, "an array past quarvel.max_shingles");
+			stats.similarityLimits++;
+		}
+	}
+
+	/*
+	 * parse_diagnostics of long texts with an error in every statement,
+	 * made in the server (F functions of E broken calls each, within the
+	 * parser's stack, so that they give exactly F * E rows), called R times
+	 * in one statement on texts that differ by their trailing blanks, and
+	 * cancelled at a random point or not: the count is exact or the call
+	 * ends with query_canceled, and no call leaves its memory behind.
+	 */
+	void		scenarioDiagnosticsHostile()
+	{
+		int			errors = pick(1, 3400);
+		int			most = std::max(1, std::min((9900 - 2 * errors) / 2,
+												(int) ((size_t) opt.bigMb * 1024 * 1024 / (5 * errors + 40))));
+		int			functions = pick(1, std::min(most, 600));
+		int			repeats = pick(1, 3);
+		std::string sql = "SELECT count(*) FROM generate_series(1, " + std::to_string(repeats) +
+			") r, parse_diagnostics((SELECT string_agg('int f' || i || '(int x;) { ' || repeat('g(1; ', " +
+			std::to_string(errors) + ") || ' return x; };', E'\\n') FROM generate_series(1, " +
+			std::to_string(functions) + ") i) || repeat(' ', r))";
+		long		rows = (long) repeats * functions * errors;
+		std::string ctx = "parse_diagnostics of " + std::to_string(functions) + " functions of " +
+			std::to_string(errors) + " errors, " + std::to_string(repeats) + " times";
+		Res			res;
+		double		latency = 0;
+
+		if (chance(0.5))
+		{
+			res = run(sql);
+			expectOk(res, ctx);
+		}
+		else
+		{
+			/* about 60 ns a row: aim the cancel inside the call */
+			res = runCancelled(sql, pick(0, 1 + (int) (rows / 16000)), latency);
+			if (!res.ok)
+			{
+				expectError(res, {"57014"}, ctx + " under cancel");
+				stats.cancelsLanded++;
+				noteCancel(latency);
+			}
+			else
+				stats.cancelsLate++;
+		}
+		if (res.ok && res.rows.at(0).at(0) != std::to_string(rows))
+			fail(ctx + ": " + res.rows.at(0).at(0) + " rows, expected " + std::to_string(rows));
+		Res			left = run("SELECT count(*) FROM pg_backend_memory_contexts WHERE name LIKE 'quarvel diagnostics%'");
+
+		expectOk(left, "memory contexts after parse_diagnostics");
+		if (left.rows.at(0).at(0) != "0")
+			fail(ctx + ": a 'quarvel diagnostics' context is left");
+		stats.diagnosticsLong++;
+	}
+
 	void		scenarioStackLimit()
 	{
 		/* one function with n statements g(1); the parser accepts at most 4995 */
@@ -2822,7 +2951,11 @@ public:
 			scenarioStackLimit();
 		else if (k < 88)
 			scenarioNested();
+		else if (k < 91)
+			scenarioSimilarity();
 		else if (k < 93)
+			scenarioDiagnosticsHostile();
+		else if (k < 96)
 			scenarioDiff();
 		else
 			scenarioCancel();
@@ -3115,8 +3248,11 @@ main(int argc, char **argv)
 		   "%ld texts\n", total.storeLessChecked);
 	printf("quarvel-fuzz: parse_shingles: %ld renamed copies of accepted programs checked\n",
 		   total.shinglesChecked);
-	printf("quarvel-fuzz: parse_diagnostics: %ld texts checked, %ld rows\n",
-		   total.diagnosticsChecked, total.diagnosticRows);
+	printf("quarvel-fuzz: similarity: %ld repeated programs checked, %ld long calls cancelled, "
+		   "%ld arrays past the limit refused\n", total.similarityChecked, total.similarityCancels,
+		   total.similarityLimits);
+	printf("quarvel-fuzz: parse_diagnostics: %ld texts checked, %ld rows; %ld long texts with an error in every statement\n",
+		   total.diagnosticsChecked, total.diagnosticRows, total.diagnosticsLong);
 	printf("quarvel-fuzz: large texts %.1f MB; cancels landed %ld (late %ld), timeouts landed %ld; "
 		   "cancel to error: mean %.1f ms, max %.1f ms\n",
 		   total.bigBytes / 1048576.0, total.cancelsLanded, total.cancelsLate, total.timeoutsLanded,
