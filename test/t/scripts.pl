@@ -19,7 +19,7 @@ use lib "$FindBin::Bin/lib";
 use QuarvelTest;
 use Test::More;
 
-die "PGHOST not set (run under scripts/with-cluster.sh)\n" unless $ENV{PGHOST};
+require_env('PGHOST');
 
 my $root = "$FindBin::Bin/../..";
 my $db = 'quarvel_scripts';
