@@ -62,11 +62,12 @@ ALTER FUNCTION similar_fragments(pg_catalog.text, pg_catalog.text) COST 1700;
 -- the GiST operator class shingle_gist_ops that serves it in ORDER BY ...
 -- LIMIT and the threshold operator %~: signatures of the shingles' values
 -- (option siglen, bytes, default 64), every answer rechecked, so that an
--- ordered scan gives a sequential scan's order.
+-- ordered scan gives a sequential scan's order.  The distance does
+-- shingle_similarity's work and declares its measured cost.
 CREATE FUNCTION shingle_distance(a pg_catalog.int4[], b pg_catalog.int4[])
 RETURNS pg_catalog.float4
 AS 'MODULE_PATHNAME', 'shingle_distance'
-LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE;
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 310;
 
 CREATE OPERATOR <~> (
     LEFTARG = pg_catalog.int4[],
@@ -145,13 +146,16 @@ FOR TYPE pg_catalog.int4[] USING gist AS
 -- the self-join a.id < b.id AND a.shingles %~ b.shingles at the threshold
 -- (quarvel.similarity_threshold when null), each once, the lesser id first;
 -- the clusters are the connected components of those pairs, every program
--- with the least id of its component and the component's size.
+-- with the least id of its component and the component's size.  COST is a
+-- row's share of a call measured in bench/course.pl (20,250 programs, 2.8 s,
+-- some 130 million times texteq's 21 ns, over the 1,000 ROWS declared); a
+-- call's cost grows with its query's rows.
 CREATE FUNCTION similar_pairs(programs pg_catalog.text, threshold pg_catalog.float4 DEFAULT NULL)
 RETURNS TABLE (a pg_catalog.int8, b pg_catalog.int8, similarity pg_catalog.float4)
 AS 'MODULE_PATHNAME', 'similar_pairs'
-LANGUAGE C VOLATILE PARALLEL UNSAFE ROWS 1000;
+LANGUAGE C VOLATILE PARALLEL UNSAFE COST 130000 ROWS 1000;
 
 CREATE FUNCTION similar_clusters(programs pg_catalog.text, threshold pg_catalog.float4 DEFAULT NULL)
 RETURNS TABLE (id pg_catalog.int8, cluster pg_catalog.int8, size pg_catalog.int4)
 AS 'MODULE_PATHNAME', 'similar_clusters'
-LANGUAGE C VOLATILE PARALLEL UNSAFE ROWS 1000;
+LANGUAGE C VOLATILE PARALLEL UNSAFE COST 130000 ROWS 1000;
