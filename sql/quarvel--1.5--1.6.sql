@@ -30,3 +30,17 @@ CREATE FUNCTION parse_mapping(old_source pg_catalog.text, new_source pg_catalog.
 RETURNS TABLE (old_id pg_catalog.int4, new_id pg_catalog.int4)
 AS 'MODULE_PATHNAME', 'parse_mapping'
 LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1000 ROWS 100;
+
+-- Problems with a fingerprint each (an identity that edits elsewhere in the
+-- program leave alone), and 1.6's rules: stray-character, and a division
+-- by a divisor that is zero through its constants.  parse_diagnostics(text)
+-- keeps 1.4's declaration and every value it gave, so that tables filled
+-- from its rows (INSERT ... SELECT d.*), triggers and functions over it
+-- keep working across the update; this form is the current one.
+CREATE FUNCTION parse_diagnostics(source pg_catalog.text, fingerprints pg_catalog.bool)
+RETURNS TABLE (n pg_catalog.int4, severity pg_catalog.text, rule pg_catalog.text,
+               message pg_catalog.text, start_line pg_catalog.int4, start_col pg_catalog.int4,
+               end_line pg_catalog.int4, end_col pg_catalog.int4, expected pg_catalog.text[],
+               fingerprint pg_catalog.text)
+AS 'MODULE_PATHNAME', 'parse_diagnostics'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1000 ROWS 10;

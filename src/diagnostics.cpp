@@ -72,6 +72,7 @@ enum RuleId : uint8_t
 	RULE_DUPLICATE_DECLARATION,
 	RULE_DUPLICATE_FUNCTION,
 	RULE_DIVISION_BY_ZERO,
+	RULE_STRAY_CHARACTER,
 	RULE_COUNT
 };
 
@@ -95,6 +96,7 @@ static constexpr Rule rules[RULE_COUNT] = {
 	{"duplicate-declaration", false},
 	{"duplicate-function", true},
 	{"division-by-zero", false},
+	{"stray-character", false},
 };
 
 namespace
@@ -116,9 +118,13 @@ typedef struct Finding
 	uint32_t	aux;
 	uint32_t	auxLast;
 	uint32_t	expected;		/* a syntax error's tokens (ParseProblem) */
+	uint32_t	fnFirst;		/* the name of the function it lies in (noName: none) */
+	uint32_t	fnLast;
 	RuleId		rule;
 	bool		atEnd;			/* syntax, nesting: at the end of the text */
 } Finding;
+
+constexpr uint32_t noName = UINT32_MAX;
 
 typedef struct Findings
 {
@@ -146,7 +152,7 @@ findingAdd(Findings *f, RuleId rule, uint32_t first, uint32_t last)
 	}
 	Finding    *item = &f->items[f->count++];
 
-	*item = {first, last, 0, 0, 0, rule, false};
+	*item = {first, last, 0, 0, 0, noName, noName, rule, false};
 	return item;
 }
 
@@ -258,6 +264,8 @@ typedef struct Checker
 	size_t		nameRoom;
 	HTAB	   *functionNames;	/* every function name defined so far */
 	SortTicks	ticks;
+	Span		function;		/* the name of the function being checked */
+	bool		constantDivisors;	/* 1.6: a divisor zero through its constants */
 } Checker;
 
 }								/* namespace */
@@ -277,6 +285,16 @@ nameAdd(Checker *c, int32_t node, NameRole role)
 								storeSpan(c->view->store, node)->first, role};
 }
 
+/* the integer constant zero: digits that are all 0 */
+static bool
+isZero(const char *digits)
+{
+	for (; *digits; digits++)
+		if (*digits != '0')
+			return false;
+	return true;
+}
+
 /* A finding at node, a leaf, with aux (the earlier declaration, the function's name) */
 static void
 report(Checker *c, RuleId rule, int32_t node, const Span &aux)
@@ -286,22 +304,51 @@ report(Checker *c, RuleId rule, int32_t node, const Span &aux)
 
 	f->aux = aux.first;
 	f->auxLast = aux.last;
+	f->fnFirst = c->function.first;
+	f->fnLast = c->function.last;
+}
+
+/* a primary expression (the left operand of every operator) that is the constant zero */
+static bool
+primaryZero(const TreeView *v, int32_t expr)
+{
+	int32_t		constant = viewFirst(v, expr);
+	int32_t		digits = viewFirst(v, constant);
+
+	return viewKind(v, expr) == KIND_EXPR && viewOperator(v, expr) == 0 &&
+		viewKind(v, constant) == KIND_CONST && viewKind(v, digits) == KIND_INTCONST &&
+		isZero(viewText(v, digits));
+}
+
+/*
+ * Whether the value of expression expr is zero through its constants: a
+ * product with a factor zero, a quotient of zero.  "*" and "/" group to
+ * the right, so the left operand is a primary and the walk follows the
+ * right ones.
+ */
+static bool
+zeroValued(const TreeView *v, int32_t expr)
+{
+	for (long steps = 0;; steps++)
+	{
+		char		op = viewOperator(v, expr);
+
+		if ((steps & 4095) == 4095)
+			CHECK_FOR_INTERRUPTS();
+		if (op == 0)
+			return primaryZero(v, expr);
+		if (primaryZero(v, viewChild(v, expr, FIELD_LEFT)))
+			return true;
+		if (op == '/')
+			return false;		/* x / y is zero only where x is */
+		expr = viewChild(v, expr, FIELD_RIGHT);
+	}
 }
 
 static inline Span
 spanOf(const Checker *c, int32_t node)
 {
 	return node >= 0 ? *storeSpan(c->view->store, node) : Span{0, 0};
-}
-
-/* the integer constant zero: digits that are all 0 */
-static bool
-isZero(const char *digits)
-{
-	for (; *digits; digits++)
-		if (*digits != '0')
-			return false;
-	return true;
 }
 
 /*
@@ -338,6 +385,8 @@ walk(Checker *c, int32_t root, bool expression)
 				if (viewKind(v, right) == KIND_EXPR && viewKind(v, constant) == KIND_CONST &&
 					viewKind(v, divisor) == KIND_INTCONST && isZero(viewText(v, divisor)))
 					report(c, RULE_DIVISION_BY_ZERO, divisor, Span{0, 0});
+				else if (c->constantDivisors && viewKind(v, right) == KIND_EXPR && zeroValued(v, right))
+					report(c, RULE_DIVISION_BY_ZERO, right, Span{0, 0});
 			}
 		}
 	}
@@ -350,6 +399,7 @@ checkFunction(Checker *c, int32_t fn)
 	const TreeView *v = c->view;
 	int32_t		name = viewChild(v, fn, FIELD_NAME);
 
+	c->function = viewKind(v, name) == KIND_ID ? spanOf(c, name) : Span{noName, noName};
 	c->nameCount = 0;
 	nameAdd(c, viewChild(v, viewChild(v, fn, FIELD_PARAMETER), FIELD_NAME), NAME_PARAMETER);
 	walk(c, viewChild(v, fn, FIELD_BODY), false);
@@ -413,8 +463,9 @@ checkFunction(Checker *c, int32_t fn)
 static const ResultColumn diagnosticColumns[] = {
 	{"n", INT4OID}, {"severity", TEXTOID}, {"rule", TEXTOID}, {"message", TEXTOID},
 	{"start_line", INT4OID}, {"start_col", INT4OID}, {"end_line", INT4OID}, {"end_col", INT4OID},
-	{"expected", TEXTARRAYOID}
+	{"expected", TEXTARRAYOID}, {"fingerprint", TEXTOID}
 };
+/* 1.4's declaration has the columns up to expected, 1.6's two-argument one the fingerprint too */
 static constexpr int diagnosticColumnCount = lengthof(diagnosticColumns);
 
 /* the token codes a syntax error may expect, in the byte order of their kinds' names */
@@ -443,6 +494,15 @@ typedef struct Rows
 	Datum		ruleIds[RULE_COUNT];
 	int32_t		codes[expectedCodes];
 	int			codeCount;
+	int			columns;		/* of the declaration called */
+	bool		fingerprints;	/* the fingerprint column is filled */
+	/* the fingerprints: the function the last row lay in, and how often each key came in it */
+	bool		inRegion;
+	uint32_t	regionFirst;
+	StringInfoData regionKey;	/* its name, and "#k" for its k-th definition (k > 1) */
+	HTAB	   *definitions;	/* function name -> definitions seen */
+	HTAB	   *ordinals;		/* key hash -> its problems so far in the function */
+	uint32_t	generation;
 	bool		pinnedLeft;		/* pinned was given as row 1, and comes again */
 	Finding		pinned;
 	bool		haveExpected;	/* the array of the last syntax error's mask */
@@ -483,6 +543,36 @@ appendPlace(StringInfo s, const Rows *r, uint32_t at)
 
 	lineAndColumn(r->lines, at, &line, &col);
 	appendStringInfo(s, " at line %d, column %d", line, col);
+}
+
+/* text with each run of blanks as blank (a layout's blanks say nothing) */
+static void
+appendNormalised(StringInfo s, const char *text, size_t n, const char *blank)
+{
+	for (size_t i = 0; i < n; i++)
+	{
+		bool		space = text[i] == ' ' || text[i] == '\t' || text[i] == '\n';
+
+		if (!space)
+			appendStringInfoChar(s, text[i]);
+		else if (i + 1 < n && !(text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\n'))
+			appendStringInfoString(s, blank);
+	}
+}
+
+/* bytes as a message shows them: printable ASCII as it is, every other byte \xNN */
+static void
+appendBytes(StringInfo s, const char *text, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+	{
+		unsigned char c = (unsigned char) text[i];
+
+		if (c > 0x20 && c < 0x7f && c != '\\')
+			appendStringInfoChar(s, (char) c);
+		else
+			appendStringInfo(s, "\\x%02x", c);
+	}
 }
 
 /* The message of a finding, as its rule words it. */
@@ -528,8 +618,25 @@ appendMessage(StringInfo s, const Rows *r, const Finding *f)
 			appendPlace(s, r, f->aux);
 			break;
 		case RULE_DIVISION_BY_ZERO:
-			appendStringInfoString(s, "division by zero: ");
-			appendQuoted(s, text, n);
+			{
+				StringInfoData divisor;
+
+				initStringInfo(&divisor);
+				appendNormalised(&divisor, text, n, " ");
+				appendStringInfoString(s, "division by zero: ");
+				appendQuoted(s, divisor.data, divisor.len);
+			}
+			break;
+		case RULE_STRAY_CHARACTER:
+			{
+				StringInfoData bytes;
+
+				initStringInfo(&bytes);
+				appendBytes(&bytes, text, n);
+				appendStringInfoString(s, n == 1 ? "stray character " : "stray characters ");
+				appendQuoted(s, bytes.data, bytes.len);
+				appendStringInfoString(s, n == 1 ? " starts no token" : " start no token");
+			}
 			break;
 		case RULE_COUNT:
 			break;
@@ -561,6 +668,122 @@ expectedArray(Rows *r, uint32_t mask)
 	return r->expected;
 }
 
+namespace
+{
+
+typedef struct Ordinal
+{
+	uint64		key;
+	uint32_t	generation;
+	uint32_t	count;
+} Ordinal;
+
+typedef struct Definitions
+{
+	NameKey		key;
+	uint32_t	count;
+} Definitions;
+
+}								/* namespace */
+
+/* The key of a finding's fingerprint: the text of what it is at, as the rule needs it. */
+static void
+appendFingerprintText(StringInfo s, const Rows *r, const Finding *f)
+{
+	const char *text = r->source + f->first;
+	size_t		n = f->last - f->first + 1;
+
+	switch (f->rule)
+	{
+		case RULE_SYNTAX:
+		case RULE_NESTING:
+			/* the token it is at */
+			if (!f->atEnd)
+				appendBinaryStringInfo(s, r->source + f->aux, f->auxLast - f->aux + 1);
+			break;
+		case RULE_DIVISION_BY_ZERO:
+			appendNormalised(s, text, n, "");
+			break;
+		default:
+			appendBinaryStringInfo(s, text, n);
+			break;
+	}
+}
+
+static HTAB *
+ordinalTable(MemoryContext context)
+{
+	HASHCTL		ctl = {};
+
+	ctl.keysize = sizeof(uint64);
+	ctl.entrysize = sizeof(Ordinal);
+	ctl.hcxt = context;
+	return hash_create("quarvel diagnostics fingerprints", 256, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+}
+
+/*
+ * The fingerprint of finding f, the next row: the rule, the function it
+ * lies in (its name, and which definition of that name), the text it is
+ * at, and how many problems of the same three came before it in that
+ * function.  Rows come in source order, so a function's rows come
+ * together; what lies elsewhere in the program counts for none of it.
+ */
+static Datum
+fingerprint(Rows *r, const Finding *f)
+{
+	if (!r->inRegion || f->fnFirst != r->regionFirst)
+	{
+		r->inRegion = true;
+		r->regionFirst = f->fnFirst;
+		r->generation++;
+		resetStringInfo(&r->regionKey);
+		if (f->fnFirst != noName)
+		{
+			NameKey		key = {r->source + f->fnFirst, f->fnLast - f->fnFirst + 1};
+			bool		found;
+			Definitions *d = (Definitions *) hash_search(r->definitions, &key, HASH_ENTER, &found);
+
+			d->count = found ? d->count + 1 : 1;
+			appendBinaryStringInfo(&r->regionKey, key.name, key.length);
+			if (d->count > 1)
+				appendStringInfo(&r->regionKey, "#%u", d->count);
+		}
+		/* what the functions before held goes, now and then */
+		if (hash_get_num_entries(r->ordinals) > 65536)
+		{
+			hash_destroy(r->ordinals);
+			r->ordinals = ordinalTable(r->callContext);
+		}
+	}
+
+	StringInfoData key;
+
+	initStringInfo(&key);
+	appendStringInfoString(&key, rules[f->rule].id);
+	appendStringInfoChar(&key, '\0');
+	appendBinaryStringInfo(&key, r->regionKey.data, r->regionKey.len);
+	appendStringInfoChar(&key, '\0');
+	appendFingerprintText(&key, r, f);
+
+	uint64		hash = hash_bytes_extended((const unsigned char *) key.data, key.len, 0);
+	bool		found;
+	Ordinal    *o = (Ordinal *) hash_search(r->ordinals, &hash, HASH_ENTER, &found);
+
+	if (!found || o->generation != r->generation)
+	{
+		o->generation = r->generation;
+		o->count = 0;
+	}
+	o->count++;
+
+	uint64		both[2] = {hash, o->count};
+	uint64		print = hash_bytes_extended((const unsigned char *) both, sizeof(both), 0x71756172);
+	char		hex[17];
+
+	snprintf(hex, sizeof(hex), "%016llx", (unsigned long long) print);
+	return PointerGetDatum(cstring_to_text(hex));
+}
+
 /* The row of finding f, the next one, into the result. */
 static void
 rowPut(Rows *r, const Finding *f)
@@ -589,6 +812,13 @@ rowPut(Rows *r, const Finding *f)
 		values[8] = expectedArray(r, f->expected);
 	else
 		nulls[8] = true;
+	if (r->columns > 9)
+	{
+		if (r->fingerprints)
+			values[9] = fingerprint(r, f);
+		else
+			nulls[9] = true;
+	}
 	tuplestore_putvalues(r->out, r->rsinfo->setDesc, values, nulls);
 	MemoryContextSwitchTo(previous);
 	MemoryContextReset(r->rowContext);
@@ -606,6 +836,11 @@ problemAdd(Findings *findings, const ParseProblem *p, size_t length)
 	f->auxLast = p->last;
 	f->expected = p->expected;
 	f->atEnd = p->atEnd;
+	if (p->headFirst <= p->headLast)
+	{
+		f->fnFirst = p->headFirst;
+		f->fnLast = p->headLast;
+	}
 }
 
 static bool
@@ -644,6 +879,9 @@ typedef struct Diagnoser
 	ParseProblem *problems;		/* noted and not yet in a segment, in order */
 	size_t		problemCount;
 	size_t		problemRoom;
+	Findings	strays;			/* runs of stray bytes scanned and not yet in a segment */
+	size_t		straysTaken;	/* of them, those in a segment */
+	bool		strayRule;		/* 1.6: stray-character rows */
 	bool		noted;			/* a problem was noted: rows go to the result */
 	Tuplestorestate *pending;	/* the rows before the first problem */
 	MemoryContext batchContext; /* a batch's view, reset after it */
@@ -679,8 +917,8 @@ firstProblem(Diagnoser *d, const ParseProblem *p)
 	{
 		CHECK_FOR_INTERRUPTS();
 		slot_getallattrs(slot);
-		memcpy(values, slot->tts_values, sizeof(values));
-		memcpy(nulls, slot->tts_isnull, sizeof(nulls));
+		memcpy(values, slot->tts_values, r->columns * sizeof(Datum));
+		memcpy(nulls, slot->tts_isnull, r->columns * sizeof(bool));
 		values[0] = Int32GetDatum(DatumGetInt32(values[0]) + 1);
 		tuplestore_putvalues(r->out, r->rsinfo->setDesc, values, nulls);
 	}
@@ -707,9 +945,48 @@ onProblem(void *arg, const ParseProblem *p)
 	d->problems[d->problemCount++] = *p;
 }
 
+/* stray bytes side by side are one run, and one row */
 static void
-onStray(void *, uint32_t, uint32_t)
+onStray(void *arg, uint32_t first, uint32_t last, uint32_t headFirst, uint32_t headLast)
 {
+	Diagnoser  *d = (Diagnoser *) arg;
+	Findings   *s = &d->strays;
+
+	if (!d->strayRule)
+		return;
+	if (s->count > d->straysTaken && s->items[s->count - 1].last + 1 == first)
+	{
+		s->items[s->count - 1].last = last;
+		return;
+	}
+
+	Finding    *f = findingAdd(s, RULE_STRAY_CHARACTER, first, last);
+
+	if (headFirst <= headLast)
+	{
+		f->fnFirst = headFirst;
+		f->fnLast = headLast;
+	}
+}
+
+/* the stray runs that start before before (or all), into the segment */
+static void
+straysInto(Diagnoser *d, uint32_t before)
+{
+	Findings   *s = &d->strays;
+
+	for (; d->straysTaken < s->count && s->items[d->straysTaken].first < before; d->straysTaken++)
+	{
+		CHECK_FOR_INTERRUPTS();
+		*findingAdd(&d->segment, RULE_STRAY_CHARACTER, 0, 0) = s->items[d->straysTaken];
+	}
+	/* what is left moves to the front, now and then */
+	if (d->straysTaken > 0 && d->straysTaken * 2 >= s->count)
+	{
+		memmove(s->items, s->items + d->straysTaken, (s->count - d->straysTaken) * sizeof(Finding));
+		s->count -= d->straysTaken;
+		d->straysTaken = 0;
+	}
 }
 
 /*
@@ -718,7 +995,8 @@ onStray(void *, uint32_t, uint32_t)
  * other come in source order; at a run's end, the problems after them.
  */
 static void
-onFunctions(void *arg, const NodeStore *store, const int32_t *fndefs, int32_t count, bool runEnded)
+onFunctions(void *arg, const NodeStore *store, const int32_t *fndefs, int32_t count, bool runEnded,
+			uint32_t settled)
 {
 	Diagnoser  *d = (Diagnoser *) arg;
 	size_t		next = 0;
@@ -745,6 +1023,7 @@ onFunctions(void *arg, const NodeStore *store, const int32_t *fndefs, int32_t co
 				CHECK_FOR_INTERRUPTS();
 				problemAdd(&d->segment, p, d->rows.length);
 			}
+			straysInto(d, end);
 			checkFunction(&d->checker, fndefs[i]);
 			segmentPut(&d->rows, &d->segment, &d->checker.ticks);
 		}
@@ -758,6 +1037,7 @@ onFunctions(void *arg, const NodeStore *store, const int32_t *fndefs, int32_t co
 			CHECK_FOR_INTERRUPTS();
 			problemAdd(&d->segment, &d->problems[next], d->rows.length);
 		}
+		straysInto(d, settled);
 		segmentPut(&d->rows, &d->segment, &d->checker.ticks);
 	}
 	/* what is left lies in the function in progress */
@@ -772,10 +1052,17 @@ parse_diagnostics(PG_FUNCTION_ARGS)
 	const char *source = VARDATA_ANY(arg);
 	size_t		length = VARSIZE_ANY_EXHDR(arg);
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
-	static const int counts[] = {diagnosticColumnCount};
+	/* 1.4's parse_diagnostics(text), 1.6's parse_diagnostics(text, boolean) */
+	bool		current = PG_NARGS() > 1;
+	static const int counts[] = {diagnosticColumnCount - 1};
+	static const int currentCounts[] = {diagnosticColumnCount};
 
 	InitMaterializedSRF(fcinfo, 0);
-	checkResultColumns(rsinfo->setDesc, diagnosticColumns, counts, 1, "parse_diagnostics(text)");
+	if (current)
+		checkResultColumns(rsinfo->setDesc, diagnosticColumns, currentCounts, 1,
+						   "parse_diagnostics(text, boolean)");
+	else
+		checkResultColumns(rsinfo->setDesc, diagnosticColumns, counts, 1, "parse_diagnostics(text)");
 
 	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel diagnostics",
 													  ALLOCSET_DEFAULT_SIZES);
@@ -786,6 +1073,25 @@ parse_diagnostics(PG_FUNCTION_ARGS)
 
 	linesInit(&lines, source, length);
 	rowsInit(&d.rows, rsinfo, source, length, &lines);
+	/* 1.6's rules and columns: 1.4's declaration keeps every value it gave */
+	d.rows.columns = current ? diagnosticColumnCount : diagnosticColumnCount - 1;
+	d.rows.fingerprints = current && PG_GETARG_BOOL(1);
+	d.strayRule = current;
+	d.checker.constantDivisors = current;
+	if (d.rows.fingerprints)
+	{
+		HASHCTL		defined = {};
+
+		initStringInfo(&d.rows.regionKey);
+		defined.keysize = sizeof(NameKey);
+		defined.entrysize = sizeof(Definitions);
+		defined.hash = nameKeyHash;
+		defined.match = nameKeyMatch;
+		defined.hcxt = callContext;
+		d.rows.definitions = hash_create("quarvel diagnostics definitions", 256, &defined,
+										 HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
+		d.rows.ordinals = ordinalTable(callContext);
+	}
 	names.keysize = sizeof(NameKey);
 	names.entrysize = sizeof(DefinedName);
 	names.hash = nameKeyHash;
