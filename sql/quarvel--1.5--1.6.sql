@@ -44,3 +44,20 @@ RETURNS TABLE (n pg_catalog.int4, severity pg_catalog.text, rule pg_catalog.text
                fingerprint pg_catalog.text)
 AS 'MODULE_PATHNAME', 'parse_diagnostics'
 LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1000 ROWS 10;
+
+-- The fixes of a program's problems, and the program with them applied: a
+-- mark inserted where it is the one the parser could take (safe), an unused
+-- variable's declaration removed (unsafe).  A fix replaces the bytes from
+-- its start up to its end (an insertion: start and end alike); the fixes
+-- of a text never overlap.
+CREATE FUNCTION parse_fixes(source pg_catalog.text)
+RETURNS TABLE (n pg_catalog.int4, rule pg_catalog.text, start_line pg_catalog.int4,
+               start_col pg_catalog.int4, end_line pg_catalog.int4, end_col pg_catalog.int4,
+               replacement pg_catalog.text, safe pg_catalog.bool)
+AS 'MODULE_PATHNAME', 'parse_fixes'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1000 ROWS 5;
+
+CREATE FUNCTION apply_fixes(source pg_catalog.text, unsafe pg_catalog.bool DEFAULT false)
+RETURNS pg_catalog.text
+AS 'MODULE_PATHNAME', 'apply_fixes'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1000;

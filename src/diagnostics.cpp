@@ -60,6 +60,8 @@ extern "C" {
 #include "utils/tuplestore.h"
 
 PG_FUNCTION_INFO_V1(parse_diagnostics);
+PG_FUNCTION_INFO_V1(parse_fixes);
+PG_FUNCTION_INFO_V1(apply_fixes);
 }
 
 enum RuleId : uint8_t
@@ -265,6 +267,16 @@ typedef struct Checker
 	HTAB	   *functionNames;	/* every function name defined so far */
 	SortTicks	ticks;
 	Span		function;		/* the name of the function being checked */
+	const char *source;
+	size_t		length;
+	/* the removals of the function's unused variables: finding index, and the list it is in */
+	struct Removal
+	{
+		size_t		finding;
+		int32_t		list;
+	}		   *removals;
+	size_t		removalCount;
+	size_t		removalRoom;
 	bool		constantDivisors;	/* 1.6: a divisor zero through its constants */
 } Checker;
 
@@ -392,6 +404,105 @@ walk(Checker *c, int32_t root, bool expression)
 	}
 }
 
+/* a node's parent in the store (the view keeps children alone) */
+static inline int32_t
+parentOf(const Checker *c, int32_t node)
+{
+	return node >= 0 ? storeNode(c->view->store, node)->parent : -1;
+}
+
+/*
+ * What removing the declaration of variable name (an ID leaf) takes out:
+ * its statement and the ";" after it, from its first byte to that ";".
+ * None (first > last) where it is the body's only statement, which a body
+ * must have, or where anything but blanks stands before the ";".
+ */
+static Span
+removal(Checker *c, int32_t name)
+{
+	const TreeView *v = c->view;
+	int32_t		declaration = parentOf(c, name);
+	int32_t		statement = parentOf(c, declaration);
+	int32_t		list = parentOf(c, statement);
+	Span		none = {1, 0};
+
+	if (viewKind(v, declaration) != KIND_VARDECL || viewKind(v, statement) != KIND_STMT ||
+		viewKind(v, list) != KIND_STMTLST)
+		return none;
+	/* another statement in the list: after this one, or before it */
+	if (viewNext(v, viewFirst(v, list)) < 0 && viewKind(v, parentOf(c, list)) != KIND_STMTLST)
+		return none;
+
+	Span		span = spanOf(c, statement);
+	const char *source = c->source;
+	uint32_t	at = span.last + 1;
+
+	while (at < c->length && (source[at] == ' ' || source[at] == '\t' || source[at] == '\n'))
+		at++;
+	if (at >= c->length || source[at] != ';')
+		return none;
+
+	/* the list's first node, so that a list keeps a statement (removalsKeepOne) */
+	while (viewKind(v, parentOf(c, list)) == KIND_STMTLST)
+		list = parentOf(c, list);
+	if (c->removalCount == c->removalRoom)
+	{
+		c->removalRoom = c->removalRoom ? 2 * c->removalRoom : 16;
+		c->removals = (Checker::Removal *) (c->removals
+											? repalloc_huge(c->removals, c->removalRoom * sizeof(Checker::Removal))
+											: palloc(c->removalRoom * sizeof(Checker::Removal)));
+	}
+	/* the finding report is about to add */
+	c->removals[c->removalCount++] = {c->findings->count, list};
+	return Span{span.first, at};
+}
+
+static int
+removalOrder(const void *a, const void *b)
+{
+	int32_t		x = ((const Checker::Removal *) a)->list;
+	int32_t		y = ((const Checker::Removal *) b)->list;
+
+	return x < y ? -1 : x > y;
+}
+
+/*
+ * A list whose every statement would be removed keeps its last one: a
+ * body, and a loop's, holds a statement at least.
+ */
+static void
+removalsKeepOne(Checker *c)
+{
+	const TreeView *v = c->view;
+
+	qsort(c->removals, c->removalCount, sizeof(Checker::Removal), removalOrder);
+	for (size_t from = 0, to; from < c->removalCount; from = to)
+	{
+		size_t		statements = 0;
+		size_t		last = from;
+
+		CHECK_FOR_INTERRUPTS();
+		for (to = from; to < c->removalCount && c->removals[to].list == c->removals[from].list; to++)
+			if (c->removals[to].finding > c->removals[last].finding)
+				last = to;
+		for (int32_t l = c->removals[from].list; l >= 0; l = viewNext(v, viewFirst(v, l)))
+		{
+			if ((++statements & 4095) == 0)
+				CHECK_FOR_INTERRUPTS();
+			if (viewKind(v, l) != KIND_STMTLST)
+				break;
+		}
+		if (to - from >= statements)
+		{
+			Finding    *f = &c->findings->items[c->removals[last].finding];
+
+			f->aux = 1;
+			f->auxLast = 0;
+		}
+	}
+	c->removalCount = 0;
+}
+
 /* The rules of one function, fn a fndef that the parse completed. */
 static void
 checkFunction(Checker *c, int32_t fn)
@@ -438,8 +549,10 @@ checkFunction(Checker *c, int32_t fn)
 		else if (!used && declared->role == NAME_PARAMETER)
 			report(c, RULE_UNUSED_PARAMETER, declared->node, Span{0, 0});
 		else if (!used)
-			report(c, RULE_UNUSED_VARIABLE, declared->node, Span{0, 0});
+			report(c, RULE_UNUSED_VARIABLE, declared->node, removal(c, declared->node));
 	}
+
+	removalsKeepOne(c);
 
 	/* a second definition of a function name: reported at its name */
 	if (viewKind(v, name) == KIND_ID)
@@ -480,9 +593,24 @@ static constexpr int expectedCodes = 32;
 namespace
 {
 
+/* What a call makes of its findings: rows, fixes as rows, or the text fixed. */
+enum Output : uint8_t
+{
+	OUTPUT_DIAGNOSTICS,
+	OUTPUT_FIXES,
+	OUTPUT_FIXED
+};
+
 /* What forms the rows, and where they go. */
 typedef struct Rows
 {
+	Output		output;
+	/* fixes: whether the unsafe ones count, the end of the last one (exclusive), the text fixed */
+	bool		unsafe;
+	bool		haveFix;
+	uint32_t	fixEnd;
+	uint32_t	copied;			/* OUTPUT_FIXED: the bytes of the source up to here are in fixed */
+	StringInfoData fixed;
 	ReturnSetInfo *rsinfo;
 	Tuplestorestate *out;		/* the result, or pending before the first problem */
 	const char *source;
@@ -502,7 +630,17 @@ typedef struct Rows
 	StringInfoData regionKey;	/* its name, and "#k" for its k-th definition (k > 1) */
 	HTAB	   *definitions;	/* function name -> definitions seen */
 	HTAB	   *ordinals;		/* key hash -> its problems so far in the function */
-	uint32_t	generation;
+	uint32_t	generation;		/* the current function's */
+	uint32_t	generations;	/* given so far */
+	/*
+	 * row 1 comes before the rows of the functions ahead of it: its
+	 * function's key and generation, for when that function's rows come
+	 */
+	bool		formingPinned;
+	bool		pinnedRegionLeft;
+	uint32_t	pinnedRegionFirst;
+	uint32_t	pinnedGeneration;
+	StringInfoData pinnedRegionKey;
 	bool		pinnedLeft;		/* pinned was given as row 1, and comes again */
 	Finding		pinned;
 	bool		haveExpected;	/* the array of the last syntax error's mask */
@@ -735,18 +873,35 @@ fingerprint(Rows *r, const Finding *f)
 	{
 		r->inRegion = true;
 		r->regionFirst = f->fnFirst;
-		r->generation++;
 		resetStringInfo(&r->regionKey);
-		if (f->fnFirst != noName)
+		if (r->pinnedRegionLeft && f->fnFirst == r->pinnedRegionFirst)
+		{
+			/* row 1's function, come in its place: counted once, its ordinals go on */
+			r->pinnedRegionLeft = false;
+			r->generation = r->pinnedGeneration;
+			appendBinaryStringInfo(&r->regionKey, r->pinnedRegionKey.data, r->pinnedRegionKey.len);
+		}
+		else if (f->fnFirst != noName)
 		{
 			NameKey		key = {r->source + f->fnFirst, f->fnLast - f->fnFirst + 1};
 			bool		found;
 			Definitions *d = (Definitions *) hash_search(r->definitions, &key, HASH_ENTER, &found);
 
 			d->count = found ? d->count + 1 : 1;
+			r->generation = ++r->generations;
 			appendBinaryStringInfo(&r->regionKey, key.name, key.length);
 			if (d->count > 1)
 				appendStringInfo(&r->regionKey, "#%u", d->count);
+		}
+		else
+			r->generation = ++r->generations;
+		if (r->formingPinned)
+		{
+			r->pinnedRegionLeft = true;
+			r->pinnedRegionFirst = f->fnFirst;
+			r->pinnedGeneration = r->generation;
+			resetStringInfo(&r->pinnedRegionKey);
+			appendBinaryStringInfo(&r->pinnedRegionKey, r->regionKey.data, r->regionKey.len);
 		}
 		/* what the functions before held goes, now and then */
 		if (hash_get_num_entries(r->ordinals) > 65536)
@@ -843,6 +998,125 @@ problemAdd(Findings *findings, const ParseProblem *p, size_t length)
 	}
 }
 
+namespace
+{
+
+/* A fix: the bytes first .. end - 1 (none for an insertion) replaced. */
+typedef struct Fix
+{
+	uint32_t	first;
+	uint32_t	end;
+	char		mark;			/* the replacement: a mark inserted, or nothing */
+	bool		safe;
+} Fix;
+
+}								/* namespace */
+
+static inline uint32_t
+codeBit(int32_t code)
+{
+	return UINT32_C(1) << (code - firstTokenCode);
+}
+
+/*
+ * The fix of a finding, if it has one: for a syntax error where the one
+ * mark the parser could take is ";", ")", "}" or "(" (besides "*" and "/",
+ * which would go on an expression), that mark, inserted after the last
+ * token before the error (safe: the parser takes it there); for an unused
+ * variable, its declaration removed (unsafe: the program means something
+ * else then, if its author meant to use it).
+ */
+static bool
+fixOf(const Rows *r, const Finding *f, Fix *fix)
+{
+	if (f->rule == RULE_SYNTAX)
+	{
+		static const struct
+		{
+			int32_t		code;
+			char		mark;
+		}			marks[] = {{DG_SEP, ';'}, {DG_BCLOSE, ')'}, {DG_CBCLOSE, '}'}, {DG_BOPEN, '('}};
+		uint32_t	operators = codeBit(DG_STAR) | codeBit(DG_BSLASH);
+		int			found = -1;
+
+		for (int i = 0; i < (int) lengthof(marks); i++)
+			if (f->expected & codeBit(marks[i].code))
+			{
+				if (found >= 0)
+					return false;
+				found = i;
+			}
+		if (found < 0 || (f->expected & ~(codeBit(marks[found].code) | operators)) != 0)
+			return false;
+
+		/* after the last byte before the error that is not a blank */
+		uint32_t	at = f->atEnd ? (uint32_t) r->length : f->aux;
+
+		while (at > 0 && (r->source[at - 1] == ' ' || r->source[at - 1] == '\t' || r->source[at - 1] == '\n'))
+			at--;
+		*fix = {at, at, marks[found].mark, true};
+		return true;
+	}
+	if (f->rule == RULE_UNUSED_VARIABLE && f->aux <= f->auxLast)
+	{
+		*fix = {f->aux, f->auxLast + 1, 0, false};
+		return true;
+	}
+	return false;
+}
+
+static const ResultColumn fixColumns[] = {
+	{"n", INT4OID}, {"rule", TEXTOID}, {"start_line", INT4OID}, {"start_col", INT4OID},
+	{"end_line", INT4OID}, {"end_col", INT4OID}, {"replacement", TEXTOID}, {"safe", BOOLOID}
+};
+static constexpr int fixColumnCount = lengthof(fixColumns);
+
+/* The fix of finding f, if it has one that overlaps none before: a row, or into the text fixed. */
+static void
+fixPut(Rows *r, const Finding *f)
+{
+	Fix			fix;
+
+	CHECK_FOR_INTERRUPTS();
+	if (!fixOf(r, f, &fix) || (r->output == OUTPUT_FIXED && !fix.safe && !r->unsafe))
+		return;
+	/* fixes never overlap, nor do two go in at one place */
+	if (r->haveFix && (fix.first < r->fixEnd || (fix.first == fix.end && fix.first == r->fixEnd)))
+		return;
+	r->haveFix = true;
+	r->fixEnd = fix.end;
+
+	if (r->output == OUTPUT_FIXED)
+	{
+		appendBinaryStringInfo(&r->fixed, r->source + r->copied, fix.first - r->copied);
+		if (fix.mark)
+			appendStringInfoChar(&r->fixed, fix.mark);
+		r->copied = fix.end;
+		return;
+	}
+
+	Datum		values[fixColumnCount];
+	bool		nulls[fixColumnCount] = {};
+	int32_t		line,
+				col;
+	MemoryContext previous = MemoryContextSwitchTo(r->rowContext);
+	char		mark[2] = {fix.mark, 0};
+
+	values[0] = Int32GetDatum(++r->n);
+	values[1] = r->ruleIds[f->rule];
+	lineAndColumn(r->lines, fix.first, &line, &col);
+	values[2] = Int32GetDatum(line);
+	values[3] = Int32GetDatum(col);
+	lineAndColumn(r->lines, fix.end, &line, &col);
+	values[4] = Int32GetDatum(line);
+	values[5] = Int32GetDatum(col);
+	values[6] = PointerGetDatum(cstring_to_text(mark));
+	values[7] = BoolGetDatum(fix.safe);
+	tuplestore_putvalues(r->out, r->rsinfo->setDesc, values, nulls);
+	MemoryContextSwitchTo(previous);
+	MemoryContextReset(r->rowContext);
+}
+
 static bool
 sameFinding(const Finding *x, const Finding *y)
 {
@@ -859,7 +1133,9 @@ segmentPut(Rows *r, Findings *segment, SortTicks *ticks)
 	{
 		const Finding *f = &segment->items[i];
 
-		if (r->pinnedLeft && sameFinding(f, &r->pinned))
+		if (r->output != OUTPUT_DIAGNOSTICS)
+			fixPut(r, f);
+		else if (r->pinnedLeft && sameFinding(f, &r->pinned))
 			r->pinnedLeft = false;
 		else
 			rowPut(r, f);
@@ -901,13 +1177,17 @@ firstProblem(Diagnoser *d, const ParseProblem *p)
 	Findings	one = {};
 
 	d->noted = true;
+	if (r->output != OUTPUT_DIAGNOSTICS)
+		return;					/* fixes come in the order of the text */
 	problemAdd(&one, p, r->length);
 	r->pinned = one.items[0];
 	r->pinnedLeft = true;
 	pfree(one.items);
 	r->out = r->rsinfo->setResult;
 	r->n = 0;
+	r->formingPinned = true;
 	rowPut(r, &r->pinned);
+	r->formingPinned = false;
 
 	TupleTableSlot *slot = MakeSingleTupleTableSlot(r->rsinfo->setDesc, &TTSOpsMinimalTuple);
 	Datum		values[diagnosticColumnCount];
@@ -1045,6 +1325,65 @@ onFunctions(void *arg, const NodeStore *store, const int32_t *fndefs, int32_t co
 	d->problemCount -= next;
 }
 
+/* the fingerprints' tables (fingerprint), in the current memory context */
+static void
+fingerprintsInit(Rows *r)
+{
+	HASHCTL		defined = {};
+
+	r->fingerprints = true;
+	initStringInfo(&r->regionKey);
+	initStringInfo(&r->pinnedRegionKey);
+	defined.keysize = sizeof(NameKey);
+	defined.entrysize = sizeof(Definitions);
+	defined.hash = nameKeyHash;
+	defined.match = nameKeyMatch;
+	defined.hcxt = CurrentMemoryContext;
+	r->definitions = hash_create("quarvel diagnostics definitions", 256, &defined,
+								 HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
+	r->ordinals = ordinalTable(CurrentMemoryContext);
+}
+
+/*
+ * A call over source, in the current memory context (the call's): current
+ * is 1.6's rules, rsinfo where the rows go (none for the text fixed)
+ */
+static void
+diagnoserInit(Diagnoser *d, ReturnSetInfo *rsinfo, const char *source, size_t length, Lines *lines,
+			  bool current, Output output)
+{
+	MemoryContext callContext = CurrentMemoryContext;
+	HASHCTL		names = {};
+
+	linesInit(lines, source, length);
+	rowsInit(&d->rows, rsinfo, source, length, lines);
+	d->rows.output = output;
+	d->rows.out = rsinfo ? rsinfo->setResult : nullptr;
+	/* 1.6's rules: 1.4's declaration keeps every value it gave */
+	d->strayRule = current;
+	d->checker.constantDivisors = current;
+	d->checker.source = source;
+	d->checker.length = length;
+	names.keysize = sizeof(NameKey);
+	names.entrysize = sizeof(DefinedName);
+	names.hash = nameKeyHash;
+	names.match = nameKeyMatch;
+	names.hcxt = callContext;
+	d->checker.functionNames = hash_create("quarvel diagnostics function names", 256, &names,
+										   HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
+	d->checker.findings = &d->segment;
+	d->batchContext = AllocSetContextCreate(callContext, "quarvel diagnostics batch",
+											ALLOCSET_DEFAULT_SIZES);
+}
+
+static void
+diagnoserRun(Diagnoser *d, const char *source, size_t length)
+{
+	RecoverySink sink = {onProblem, onStray, onFunctions, d};
+
+	recoverProgram(source, length, &sink);
+}
+
 extern "C" PGDLLEXPORT Datum
 parse_diagnostics(PG_FUNCTION_ARGS)
 {
@@ -1069,39 +1408,11 @@ parse_diagnostics(PG_FUNCTION_ARGS)
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
 	Diagnoser	d = {};
 	Lines		lines;
-	HASHCTL		names = {};
 
-	linesInit(&lines, source, length);
-	rowsInit(&d.rows, rsinfo, source, length, &lines);
-	/* 1.6's rules and columns: 1.4's declaration keeps every value it gave */
+	diagnoserInit(&d, rsinfo, source, length, &lines, current, OUTPUT_DIAGNOSTICS);
 	d.rows.columns = current ? diagnosticColumnCount : diagnosticColumnCount - 1;
-	d.rows.fingerprints = current && PG_GETARG_BOOL(1);
-	d.strayRule = current;
-	d.checker.constantDivisors = current;
-	if (d.rows.fingerprints)
-	{
-		HASHCTL		defined = {};
-
-		initStringInfo(&d.rows.regionKey);
-		defined.keysize = sizeof(NameKey);
-		defined.entrysize = sizeof(Definitions);
-		defined.hash = nameKeyHash;
-		defined.match = nameKeyMatch;
-		defined.hcxt = callContext;
-		d.rows.definitions = hash_create("quarvel diagnostics definitions", 256, &defined,
-										 HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
-		d.rows.ordinals = ordinalTable(callContext);
-	}
-	names.keysize = sizeof(NameKey);
-	names.entrysize = sizeof(DefinedName);
-	names.hash = nameKeyHash;
-	names.match = nameKeyMatch;
-	names.hcxt = callContext;
-	d.checker.functionNames = hash_create("quarvel diagnostics function names", 256, &names,
-										  HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
-	d.checker.findings = &d.segment;
-	d.batchContext = AllocSetContextCreate(callContext, "quarvel diagnostics batch",
-										   ALLOCSET_DEFAULT_SIZES);
+	if (current && PG_GETARG_BOOL(1))
+		fingerprintsInit(&d.rows);
 
 	/* the rows before the first problem wait: it comes first */
 	MemoryContextSwitchTo(rsinfo->econtext->ecxt_per_query_memory);
@@ -1110,9 +1421,7 @@ parse_diagnostics(PG_FUNCTION_ARGS)
 	MemoryContextSwitchTo(callContext);
 	d.rows.out = d.pending;
 
-	RecoverySink sink = {onProblem, onStray, onFunctions, &d};
-
-	recoverProgram(source, length, &sink);
+	diagnoserRun(&d, source, length);
 
 	/* no problem of the parse: the rows are the result as they are */
 	if (!d.noted)
@@ -1124,4 +1433,63 @@ parse_diagnostics(PG_FUNCTION_ARGS)
 	MemoryContextSwitchTo(previous);
 	MemoryContextDelete(callContext);
 	return (Datum) 0;
+}
+
+/* ----------------------------------------------------------------
+ * parse_fixes(source text) -> SETOF one row per fix
+ * apply_fixes(source text, unsafe boolean) -> the text with its fixes
+ *
+ * A fix replaces the bytes from its start up to (not including) its end:
+ * an insertion starts and ends at one place.  The fixes of a text come in
+ * its order and never overlap; applying them keeps every other byte.
+ * ----------------------------------------------------------------
+ */
+extern "C" PGDLLEXPORT Datum
+parse_fixes(PG_FUNCTION_ARGS)
+{
+	text	   *arg = PG_GETARG_TEXT_PP(0);
+	const char *source = VARDATA_ANY(arg);
+	size_t		length = VARSIZE_ANY_EXHDR(arg);
+	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+	static const int counts[] = {fixColumnCount};
+
+	InitMaterializedSRF(fcinfo, 0);
+	checkResultColumns(rsinfo->setDesc, fixColumns, counts, 1, "parse_fixes(text)");
+
+	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel diagnostics",
+													  ALLOCSET_DEFAULT_SIZES);
+	MemoryContext previous = MemoryContextSwitchTo(callContext);
+	Diagnoser	d = {};
+	Lines		lines;
+
+	diagnoserInit(&d, rsinfo, source, length, &lines, true, OUTPUT_FIXES);
+	diagnoserRun(&d, source, length);
+	MemoryContextSwitchTo(previous);
+	MemoryContextDelete(callContext);
+	return (Datum) 0;
+}
+
+extern "C" PGDLLEXPORT Datum
+apply_fixes(PG_FUNCTION_ARGS)
+{
+	text	   *arg = PG_GETARG_TEXT_PP(0);
+	const char *source = VARDATA_ANY(arg);
+	size_t		length = VARSIZE_ANY_EXHDR(arg);
+	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel diagnostics",
+													  ALLOCSET_DEFAULT_SIZES);
+	MemoryContext previous = MemoryContextSwitchTo(callContext);
+	Diagnoser	d = {};
+	Lines		lines;
+
+	diagnoserInit(&d, nullptr, source, length, &lines, true, OUTPUT_FIXED);
+	d.rows.unsafe = PG_GETARG_BOOL(1);
+	initStringInfo(&d.rows.fixed);
+	diagnoserRun(&d, source, length);
+	appendBinaryStringInfo(&d.rows.fixed, source + d.rows.copied, length - d.rows.copied);
+	MemoryContextSwitchTo(previous);
+
+	text	   *result = cstring_to_text_with_len(d.rows.fixed.data, d.rows.fixed.len);
+
+	MemoryContextDelete(callContext);
+	PG_RETURN_TEXT_P(result);
 }
