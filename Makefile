@@ -35,7 +35,9 @@ PG_CONFIG ?= pg_config
 
 # The module exports only what the server looks up: the magic block,
 # _PG_init, the pg_finfo_* records and the SQL functions.  Everything else, the scanner's
-# and the parser's globals included, stays private to the module.
+# and the parser's globals included, stays private to the module: hidden by
+# default, and kept out of the dynamic symbol table by a version script
+# (src/exports.map, below) at every optimisation level.
 PG_CPPFLAGS = -I$(srcdir)/src -isystem $(shell $(PG_CONFIG) --includedir-server) \
 	'-DPGDLLEXPORT=__attribute__((visibility("default")))'
 PG_CXXFLAGS = -std=c++17 -Wall -Wextra -fvisibility=hidden
@@ -62,6 +64,20 @@ override CFLAGS += -fsanitize=address -fno-omit-frame-pointer -O1
 override CXXFLAGS += -fsanitize=address -fno-omit-frame-pointer -O1
 SHLIB_LINK += -fsanitize=address
 endif
+
+# The version script: global are the magic block, _PG_init, and each SQL
+# function with its pg_finfo_ record, found by their records in the
+# objects; local is everything else, also what the compiler emits with
+# default visibility whatever the flags (the C++ library's template code
+# that an unoptimised build does not inline)
+src/exports.map: $(OBJS)
+	{ echo '{'; echo '  global: Pg_magic_func; _PG_init;'; \
+	  nm -g --defined-only $(OBJS) | sed -n 's/^[0-9a-f]* T pg_finfo_\([A-Za-z0-9_]*\)$$/    pg_finfo_\1; \1;/p' | sort -u; \
+	  echo '  local: *;'; echo '};'; } >$@.new && mv $@.new $@
+
+$(shlib): src/exports.map
+SHLIB_LINK += -Wl,--version-script=src/exports.map
+EXTRA_CLEAN += src/exports.map
 
 # clang emits the JIT bitcode and defaults to an older C++
 BITCODE_CXXFLAGS += -std=c++17 -fvisibility=hidden
@@ -108,12 +124,12 @@ CLIENT_CXXFLAGS = -std=c++17 -Wall -Wextra -O2 -g
 EXTRA_CLEAN += quarvel-tree client/explorer-page.h
 CLIENT_SOURCES = client/quarvel-tree.cpp client/options.cpp client/files.cpp client/tree.cpp \
 	client/matches.cpp client/text.cpp client/explorer.cpp client/common.cpp client/similar.cpp \
-	client/lint.cpp
+	client/lint.cpp client/diff.cpp
 
 all: quarvel-tree
 
 quarvel-tree: $(CLIENT_SOURCES) client/common.h client/options.h client/files.h client/printers.h \
-	client/explorer.h client/similar.h client/lint.h client/explorer-page.h
+	client/explorer.h client/similar.h client/lint.h client/diff.h client/explorer-page.h
 	$(CXX) $(CLIENT_CXXFLAGS) -Iclient -I$(shell $(PG_CONFIG) --includedir) -o $@ $(CLIENT_SOURCES) \
 		-L$(shell $(PG_CONFIG) --libdir) -lpq
 

@@ -74,6 +74,7 @@ for mb in 1 10; do
         perl "$here/lib/diffedit.pl" | sed "s/^1\t/$mb\t/"
 done >"$BENCH_OUT/large.tsv"
 q -c "SET client_min_messages = warning" \
+  -c "CREATE EXTENSION IF NOT EXISTS quarvel" \
   -c "DROP TABLE IF EXISTS diff_pair, diff_large" \
   -c "CREATE TABLE diff_pair (n integer PRIMARY KEY, old text NOT NULL, new text NOT NULL, planted integer NOT NULL)" \
   -c "\\copy diff_pair FROM '$BENCH_OUT/pairs.tsv'" \

@@ -21,6 +21,8 @@
  *           "roots": N, "matches": null or [[MATCH, ID, CAPTURES], ...],
  *           "problems": null or [[SL, SC, EL, EC, SEVERITY, RULE, MESSAGE], ...]}
  *
+ * and, from --diff, a member "diff" after "files" (client/diff.cpp).
+ *
  * nodes holds nine numbers a node in preorder (roots in ascending id order,
  * children in sibling order): its id, its kind (an index into names), its
  * first and last byte's line and column, the size of its subtree (itself
@@ -254,7 +256,7 @@ fill(const std::vector<std::pair<const char *, std::string>> &markers)
 
 int
 explorerPage(const char *connstr, const std::vector<std::string> &files, const char *pattern,
-			 bool selftest)
+			 bool selftest, const std::string *member)
 {
 	int			status = 0;
 	std::string data = "{\"pattern\":";
@@ -312,7 +314,10 @@ explorerPage(const char *connstr, const std::vector<std::string> &files, const c
 		complain(e.message);
 		return 2;
 	}
-	data += "]}";
+	data += "]";
+	if (member)
+		data += "," + *member;
+	data += "}";
 
 	std::string title = files.size() == 1 ? files[0] : std::to_string(files.size()) + " files";
 	std::string page = fill({{"@QUARVEL_TITLE@", htmlText(title + " - quarvel explorer")},

@@ -128,6 +128,8 @@ const char *const matchWrites =
 const char *const lintWrites =
 	"--lint prints problems as lines, as JSON Lines (--format=jsonl), as one SARIF log "
 	"(--format=sarif) or in the page of --format=html";
+const char *const diffWrites =
+	"--diff prints actions as lines, as JSON Lines (--format=jsonl) or in the page of --format=html";
 const char *const similarWrites =
 	"--similar prints pairs of files as lines or in the page of --format=html";
 
@@ -317,6 +319,27 @@ const OptionRow optionTable[] = {
 		 return o.mode == Mode::similar &&
 			 ((o.formatGiven && !among(o.format, {Format::tree, Format::html})) || o.positions);
 	 }, similarWrites}}},
+	{"diff", 0, nullptr, Mode::diff,
+	 "with two FILEs, OLD and NEW: print what changed\n"
+	 "from OLD's tree to NEW's (parse_diff(), extension\n"
+	 "version 1.6), one action a line in the compilers'\n"
+	 "way, statements and functions first:\n"
+	 "NEW:LINE:COL: ACTION NODENAME \"TEXT\" (insert; an\n"
+	 "update adds -> \"NEW TEXT\", a move from OLD:LINE:COL)\n"
+	 "or OLD:LINE:COL: delete NODENAME \"TEXT\";\n"
+	 "--format=jsonl: one JSON object an action, in the\n"
+	 "script's order, with both files and both places;\n"
+	 "--format=html: the two versions side by side, each\n"
+	 "action lit; exit 0 when nothing changed, 1 when\n"
+	 "something did, 2 on trouble; a rejected FILE is\n"
+	 "diffed as its forest (said on standard error)",
+	 [](Options &, const char *) {},
+	 {{[](const Options &o) {
+		 return o.mode == Mode::diff &&
+			 ((o.formatGiven && !among(o.format, {Format::tree, Format::jsonl, Format::html})) || o.positions);
+	 }, diffWrites},
+	  {[](const Options &o) { return o.mode == Mode::diff && o.files.size() != 2; },
+	   "--diff compares two files: it takes OLD and NEW"}}},
 	{"threshold", 0, "X", Mode::tree,
 	 "with --similar: the least similarity of a pair\n"
 	 "printed, 0 to 1 (default: the server's\n"
@@ -385,7 +408,8 @@ const char *const usageTail =
 	"     problem is an error (nor a warning, with --warnings-as-errors)\n"
 	"  1  some program was rejected (parse answered FAILED), or with\n"
 	"     --check-format some file is not canonical, or with --lint some problem\n"
-	"     is an error, and no other error\n"
+	"     is an error, and no other error; with --diff, something changed\n"
+	"     (0: the two trees are the same)\n"
 	"  2  any other error: bad usage, an unreadable file, no server, the extension\n"
 	"     not installed, an error reported by the server\n";
 
@@ -480,7 +504,7 @@ usage()
 				refused.push_back(m);
 		}
 	text += "\nOptions that do not go together are refused (exit 2), with why:\n";
-	writeWrapped(&text, "two of --match, --check-format, --lint and --similar", 2, 4);
+	writeWrapped(&text, "two of --match, --check-format, --lint, --similar and --diff", 2, 4);
 	for (const std::string &m : refused)
 		writeWrapped(&text, m, 2, 4);
 	text += usageTail;

@@ -19,7 +19,7 @@ constexpr int exitError = 2;	/* anything else went wrong */
 enum class Format { tree, rows, dot, json, html, tokens, source, jsonl, sarif };
 
 /* What a run does with each file: the tree (the default), or what an option asks for. */
-enum class Mode { tree, match, check, lint, similar };
+enum class Mode { tree, match, check, lint, similar, diff };
 
 /* The run as the options ask for it. */
 struct Options

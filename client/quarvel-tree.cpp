@@ -9,15 +9,16 @@
  *
  * The command line is read from one table of options (options.cpp); what a
  * run does is its mode (the tree, --match, --check-format, --lint,
- * --similar), how it writes it its format.  This file hands each mode its
- * files: the tree's printers by concern (printers.h), --lint (lint.h),
- * --similar (similar.h) and the page (explorer.h).  See --help for the
+ * --similar, --diff), how it writes it its format.  This file hands each mode
+ * its files: the tree's printers by concern (printers.h), --lint (lint.h),
+ * --similar (similar.h), --diff (diff.h) and the page (explorer.h).  See --help for the
  * usage and the exit codes.
  */
 #include <cstdio>
 #include <functional>
 
 #include "common.h"
+#include "diff.h"
 #include "explorer.h"
 #include "files.h"
 #include "lint.h"
@@ -32,6 +33,8 @@ main(int argc, char **argv)
 
 	if (o.mode == Mode::similar)
 		return similarFiles(o.connstr, o.files, o.threshold, o.format == Format::html);
+	if (o.mode == Mode::diff)
+		return diffFiles(o.connstr, o.files[0], o.files[1], o.format, o.selftest);
 	if (o.format == Format::html)
 		return explorerPage(o.connstr, o.files, o.pattern, o.selftest);
 
@@ -61,6 +64,7 @@ main(int argc, char **argv)
 			}
 		case Mode::tree:
 		case Mode::similar:		/* similarFiles, above */
+		case Mode::diff:		/* diffFiles, above */
 			break;
 	}
 	switch (o.format)

@@ -13,7 +13,10 @@
 -- CASE x WHEN: they call operators by bare name.
 
 -- What changed between two versions: the edit script from the old tree to
--- the new one, and the matched pairs it was made from
+-- the new one, and the matched pairs it was made from.  COST and ROWS are
+-- measured on bench/diff.sh's pairs (programs of 2.7 KB): a call took about
+-- 120 µs (parse_diff) and 160 µs (parse_mapping) where length() and a
+-- comparison, two cost units, took 21 ns; about 10 rows and 600 pairs a call
 CREATE FUNCTION parse_diff(old_source pg_catalog.text, new_source pg_catalog.text)
 RETURNS TABLE (n pg_catalog.int4, action pg_catalog.text, nodename pg_catalog.text,
                old_id pg_catalog.int4, new_id pg_catalog.int4,
@@ -24,13 +27,40 @@ RETURNS TABLE (n pg_catalog.int4, action pg_catalog.text, nodename pg_catalog.te
                new_start_line pg_catalog.int4, new_start_col pg_catalog.int4,
                new_end_line pg_catalog.int4, new_end_col pg_catalog.int4)
 AS 'MODULE_PATHNAME', 'parse_diff'
-LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1000 ROWS 20;
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 10000 ROWS 10;
 
 CREATE FUNCTION parse_mapping(old_source pg_catalog.text, new_source pg_catalog.text)
 RETURNS TABLE (old_id pg_catalog.int4, new_id pg_catalog.int4)
 AS 'MODULE_PATHNAME', 'parse_mapping'
-LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1000 ROWS 100;
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 15000 ROWS 600;
 
+-- What a call costs, so that the planner runs a cheap filter before these
+-- functions and weighs their calls against a scan or an index.  Measured by
+-- bench/cost.sh (bench/RESULTS.md, 2027-01-04): the time of a call over
+-- programs of about 2.6 KB (a few functions of a dozen statements) against
+-- a call of texteq, the planner's unit (cpu_operator_cost); a set-returning
+-- function's cost is a row's, its call's over the ROWS it declares.  A
+-- longer program costs more in proportion to its length.
+ALTER FUNCTION parse_check(pg_catalog.text) COST 4800;
+ALTER FUNCTION parse_matches(pg_catalog.text, pg_catalog.text) COST 6800;
+ALTER FUNCTION parse_fingerprint(pg_catalog.text) COST 6000;
+ALTER FUNCTION format_program(pg_catalog.text) COST 7800;
+ALTER FUNCTION parse_tree_json(pg_catalog.text) COST 52000;
+ALTER FUNCTION parse_shingles(pg_catalog.text, pg_catalog.text) COST 7600;
+ALTER FUNCTION parse_similarity(pg_catalog.text, pg_catalog.text) COST 14000;
+ALTER FUNCTION shingle_similarity(integer[], integer[]) COST 310;
+ALTER FUNCTION shingle_similarity_op(integer[], integer[]) COST 340;
+ALTER FUNCTION parse_tree(pg_catalog.text) COST 36;
+ALTER FUNCTION parse_tokens(pg_catalog.text) COST 18;
+ALTER FUNCTION parse_match(pg_catalog.text, pg_catalog.text) COST 1200;
+ALTER FUNCTION parse_functions(pg_catalog.text) COST 1000;
+ALTER FUNCTION parse_diagnostics(pg_catalog.text) COST 1400;
+ALTER FUNCTION similar_fragments(pg_catalog.text, pg_catalog.text) COST 1700;
+
+-- The costs below are parse_diagnostics(text)'s measured one (1400 a row of
+-- its ROWS 10, bench/cost.sh): the same parse and rules, the fingerprints'
+-- hashing beside them.
+--
 -- Problems with a fingerprint each (an identity that edits elsewhere in the
 -- program leave alone), and 1.6's rules: stray-character, and a division
 -- by a divisor that is zero through its constants.  parse_diagnostics(text)
@@ -43,7 +73,7 @@ RETURNS TABLE (n pg_catalog.int4, severity pg_catalog.text, rule pg_catalog.text
                end_line pg_catalog.int4, end_col pg_catalog.int4, expected pg_catalog.text[],
                fingerprint pg_catalog.text)
 AS 'MODULE_PATHNAME', 'parse_diagnostics'
-LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1000 ROWS 10;
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1600 ROWS 10;
 
 -- The fixes of a program's problems, and the program with them applied: a
 -- mark inserted where it is the one the parser could take (safe), an unused
@@ -55,9 +85,9 @@ RETURNS TABLE (n pg_catalog.int4, rule pg_catalog.text, start_line pg_catalog.in
                start_col pg_catalog.int4, end_line pg_catalog.int4, end_col pg_catalog.int4,
                replacement pg_catalog.text, safe pg_catalog.bool)
 AS 'MODULE_PATHNAME', 'parse_fixes'
-LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1000 ROWS 5;
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 2800 ROWS 5;
 
 CREATE FUNCTION apply_fixes(source pg_catalog.text, unsafe pg_catalog.bool DEFAULT false)
 RETURNS pg_catalog.text
 AS 'MODULE_PATHNAME', 'apply_fixes'
-LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1000;
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 14000;

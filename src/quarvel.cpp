@@ -28,6 +28,7 @@ int			debugFailAfter = 0;
 int			matchMemory = -1;
 bool		debugStoredRuns = false;
 double		similarityThreshold = 0.1;
+int			maxShingles = 20000;
 int			diffMemory = 1024 * 1024;
 
 extern "C" void
@@ -75,6 +76,13 @@ _PG_init(void)
 							 0.1, 0.0, 1.0,
 							 PGC_USERSET, 0,
 							 nullptr, nullptr, nullptr);
+	DefineCustomIntVariable("quarvel.max_shingles",
+							"The most values a shingle array may hold.",
+							"parse_shingles, shingle_similarity, the operators and the shingle_ops index refuse longer arrays with SQLSTATE 54000.",
+							&maxShingles,
+							20000, 1, 10000000,
+							PGC_SUSET, 0,
+							nullptr, nullptr, nullptr);
 	DefineCustomIntVariable("quarvel.diff_memory",
 							"The memory that diffing two programs may take.",
 							"parse_diff and parse_mapping: both trees and the matching.",

@@ -39,6 +39,12 @@ extern bool debugStoredRuns;
 extern double similarityThreshold;
 
 /*
+ * quarvel.max_shingles: the most values a shingle array may hold, for the
+ * similarity functions, the operators and the index's keys (shingles.cpp)
+ */
+extern int	maxShingles;
+
+/*
  * quarvel.diff_memory: the memory in kB that parse_diff and parse_mapping
  * may take, their two trees included (treediff.cpp)
  */

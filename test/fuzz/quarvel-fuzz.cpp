@@ -134,6 +134,7 @@ struct Stats
 	long		diagnosticsLong = 0;		/* scenarioDiagnosticsHostile's calls */
 	long		fixesChecked = 0;
 	long		storeLessChecked = 0;
+	long		similarityChecked = 0, similarityCancels = 0, similarityLimits = 0;
 	double		cancelMaxMs = 0, cancelSumMs = 0;
 	long		cancelN = 0;
 
@@ -153,6 +154,8 @@ struct Stats
 		diagnosticsLong += o.diagnosticsLong;
 		fixesChecked += o.fixesChecked;
 		storeLessChecked += o.storeLessChecked;
+		similarityChecked += o.similarityChecked; similarityCancels += o.similarityCancels;
+		similarityLimits += o.similarityLimits;
 		cancelMaxMs = std::max(cancelMaxMs, o.cancelMaxMs);
 		cancelSumMs += o.cancelSumMs; cancelN += o.cancelN;
 	}
@@ -2652,6 +2655,77 @@ public:
 	}
 
 	/*
+	 * The similarity functions on long and repeated inputs, and cancelled.
+	 * A generated program repeated up to 40 times has the shingles of one
+	 * copy, and its fragments with one copy are well formed (at least 4
+	 * tokens, within both texts' lines) and cover as many tokens as the
+	 * copy's fragments with itself (each function tiles whole with a copy of
+	 * itself).  Then perhaps a long program of alike functions, its
+	 * fragments with itself or its shingles cancelled part-way, and an array
+	 * past quarvel.max_shingles, refused with 54000.
+	 */
+	void		scenarioSimilarity()
+	{
+		std::vector<std::string> toks;
+
+		/* the small and middle sizes: the largest ones' shingles may pass the limit */
+		genProgram(toks, pick(0, 1));
+		std::string prog;
+
+		for (auto &t : toks)
+			prog += (prog.empty() ? "" : " ") + t;
+		prog += "\n";
+		int			copies = pick(2, 40);
+		std::string repeated;
+
+		for (int i = 0; i < copies; i++)
+			repeated += prog;
+		Res			same = run("SELECT parse_shingles($1) IS NOT DISTINCT FROM parse_shingles($2)", {prog, repeated});
+
+		expectOk(same, "parse_shingles of a repeated program");
+		if (same.rows.at(0).at(0) != "t")
+			fail("a program repeated " + std::to_string(copies) + " times has other shingles than one copy");
+		Res			fr = run("SELECT coalesce(bool_and(tokens >= 4 AND a_start_line <= a_end_line AND b_start_line <= b_end_line "
+							 "AND a_end_line <= 1 AND b_end_line <= $3::int), true), coalesce(sum(tokens), 0), "
+							 "(SELECT coalesce(sum(tokens), 0) FROM similar_fragments($1, $1)) "
+							 "FROM similar_fragments($1, $2)", {prog, repeated, std::to_string(copies)});
+
+		expectOk(fr, "similar_fragments of a program and its repetition");
+		if (fr.rows.at(0).at(0) != "t")
+			fail("a fragment of a program and its repetition is ill formed");
+		if (fr.rows[0][1] != fr.rows[0][2])
+			fail("the fragments of a program and its repetition cover " + fr.rows[0][1] + " tokens, with itself "
+				 + fr.rows[0][2]);
+		stats.similarityChecked++;
+
+		if (chance(0.5))
+		{
+			std::string alike = "repeat('int f(int x;) { ' || repeat('g(1); ', " + std::to_string(pick(100, 1500))
+				+ ") || 'return x; }; ', " + std::to_string(pick(100, 1500)) + ")";
+			std::string sql = chance(0.7) ? "SELECT count(*) FROM similar_fragments(" + alike + ", " + alike + ")"
+				: "SELECT cardinality(parse_shingles(" + alike + "))";
+			double		latency = 0;
+			Res			res = runCancelled(sql, pick(0, 300), latency);
+
+			if (!res.ok)
+			{
+				expectError(res, {"57014"}, "a cancelled similarity call");
+				stats.similarityCancels++;
+				noteCancel(latency);
+			}
+		}
+		if (chance(0.3))
+		{
+			Res			big = run("SELECT shingle_similarity(array_agg(i), '{1}') FROM generate_series(1, "
+								  "current_setting('quarvel.max_shingles')::int + " + std::to_string(pick(1, 1000))
+								  + ") i");
+
+			expectError(big, {"54000"}, "an array past quarvel.max_shingles");
+			stats.similarityLimits++;
+		}
+	}
+
+	/*
 	 * parse_diagnostics of long texts with an error in every statement,
 	 * made in the server (F functions of E broken calls each, within the
 	 * parser's stack, so that they give exactly F * E rows), called R times
@@ -2932,6 +3006,8 @@ public:
 		else if (k < 88)
 			scenarioNested();
 		else if (k < 91)
+			scenarioSimilarity();
+		else if (k < 93)
 			scenarioDiagnosticsHostile();
 		else if (k < 96)
 			scenarioDiff();
@@ -3226,6 +3302,9 @@ main(int argc, char **argv)
 		   "%ld texts\n", total.storeLessChecked);
 	printf("quarvel-fuzz: parse_shingles: %ld renamed copies of accepted programs checked\n",
 		   total.shinglesChecked);
+	printf("quarvel-fuzz: similarity: %ld repeated programs checked, %ld long calls cancelled, "
+		   "%ld arrays past the limit refused\n", total.similarityChecked, total.similarityCancels,
+		   total.similarityLimits);
 	printf("quarvel-fuzz: parse_diagnostics: %ld texts checked, %ld rows; %ld long texts with an error in every statement\n",
 		   total.diagnosticsChecked, total.diagnosticRows, total.diagnosticsLong);
 	printf("quarvel-fuzz: fingerprints distinct and apply_fixes within its fixes on %ld texts\n", total.fixesChecked);

@@ -329,7 +329,8 @@ SELECT count(*) AS fragments FROM similar_fragments('int f(int x;) { a(1); retur
 -- a program against itself: one fragment of all its tokens
 SELECT f.* FROM sh_base, similar_fragments(source, source) f;
 
--- two long, repetitive programs: many runs to weigh, and a cancel stops it
+-- two long, repetitive programs: every function meets every other, and the
+-- search stays near-linear (each ends in a fragment of its own)
 SET statement_timeout = '300ms';
 SELECT count(*) FROM repeat('int f(int x;) { ' || repeat('g(1); ', 100) || 'return x; }; ', 1500) AS p, similar_fragments(p, p);
 RESET statement_timeout;

@@ -81,6 +81,23 @@ for my $c (@cases)
 	}
 }
 
+subtest 'at the parser\'s limits: deep expressions and loops, many functions' => sub {
+	my $deep = 'void f(int x;){g(1);return 1' . ('*x' x 4994) . ';};';
+	my $loops = 'void f(int x;){' . ('loop ' x 2000) . 'g(1);' . ('end;' x 2000) . 'return 1;};';
+	my $many = 'void f(int x;){g(1);return 1;};' x 4994;
+	for my $c ([ 'the first of 4995 operands', $deep, $deep =~ s/return 1/return 2/r, 1 ],
+		[ 'every operator of 4995 operands', $deep, $deep =~ s/\*/\//gr, 4994 ],
+		[ 'a call inside 2000 loops', $loops, $loops =~ s/g\(1\)/g(2)/r, 1 ],
+		[ 'every one of 4994 like functions', $many, $many =~ s/g\(1\)/g(2)/gr, 4994 ],
+		[ 'the last of 4994 like functions replaced', $many, ('void f(int x;){g(1);return 1;};' x 4993) . 'int z(int y;){h(3);return y;};', 2 ])
+	{
+		my ($name, $old, $new, $rows) = @$c;
+		my ($problem, $got) = diff_applies($dbh, $old, $new);
+		is($problem, '', "$name: the rows apply");
+		is(scalar @$got, $rows, "$name: $rows rows");
+	}
+};
+
 subtest 'one inserted statement is one row that stands for the statement and its link' => sub {
 	my $new = edit("h(2);", "z(9);\n    h(2);");
 	my ($problem, $rows) = diff_applies($dbh, $base, $new);

@@ -174,7 +174,8 @@ SKIP: {
 		# (random() keeps the planner from computing the program in advance)
 		my $long = sub { "repeat('int f(int n;) {' || repeat('g(1); h(2); ', 300) || 'return n;};', $_[0] + (random() * 0)::int)" };
 		for my $case ([ 'parse_shingles', 'SELECT cardinality(parse_shingles(' . $long->(4000) . '))' ],
-			[ 'similar_fragments', 'SELECT count(*) FROM similar_fragments(' . $long->(40) . ', ' . $long->(40) . ')' ])
+			# (the search is near-linear: enough alike functions to run for a second)
+			[ 'similar_fragments', 'SELECT count(*) FROM similar_fragments(' . $long->(1500) . ', ' . $long->(1500) . ')' ])
 		{
 			cancel_stops($dbh, @$case, q{SELECT parse_similarity('int f(int x;) {g(1);return x;};',
 				'int k(int y;) {g(2);return y;};')}, 1);

@@ -23,6 +23,7 @@ package QuarvelDiff;
 
 use strict;
 use warnings;
+no warnings 'recursion';
 use Exporter 'import';
 
 our @EXPORT = qw(diff_applies tree_rows);
