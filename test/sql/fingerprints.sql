@@ -113,3 +113,29 @@ FROM fx_case c
 WHERE c.name NOT IN ('unused variables', 'the only statement')
   AND replace(replace(replace(replace(apply_fixes(c.source), ';', ''), ')', ''), '}', ''), '(', '')
       <> replace(replace(replace(replace(c.source, ';', ''), ')', ''), '}', ''), '(', '');
+
+-- ---------------------------------------------------------------------
+-- The guide's recipes (its tables named fp_ here): what an attempt
+-- brought, and a course's baseline
+-- ---------------------------------------------------------------------
+CREATE TABLE fp_attempt (student text, attempt int, source text);
+INSERT INTO fp_attempt VALUES
+('ann', 1, E'int f(int x;) {\n    int k;;\n    return x;\n};'),
+('ann', 2, E'\nint g(int y;) { g(1); return y; };\nint f(int x;) {\n    int k;;\n    return x / 0 * 2;\n};');
+SELECT a.student, a.attempt, d.rule, d.message
+FROM fp_attempt a
+CROSS JOIN LATERAL parse_diagnostics(a.source, true) d
+WHERE NOT EXISTS (
+    SELECT FROM fp_attempt p, parse_diagnostics(p.source, true) q
+    WHERE p.student = a.student AND p.attempt = a.attempt - 1
+      AND q.fingerprint = d.fingerprint)
+ORDER BY a.student, a.attempt, d.n;
+\set starter 'int f(int x;) {\n    int k;;\n    return x;\n};'
+CREATE TABLE fp_accepted_problem (fingerprint text PRIMARY KEY, why text);
+INSERT INTO fp_accepted_problem
+SELECT fingerprint, 'in the starter code' FROM parse_diagnostics(E:'starter', true);
+SELECT a.attempt, d.rule, d.message
+FROM fp_attempt a
+CROSS JOIN LATERAL parse_diagnostics(a.source, true) d
+WHERE NOT EXISTS (SELECT FROM fp_accepted_problem p WHERE p.fingerprint = d.fingerprint)
+ORDER BY a.attempt, d.n;
