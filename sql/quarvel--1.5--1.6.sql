@@ -33,3 +33,26 @@ CREATE FUNCTION parse_mapping(old_source pg_catalog.text, new_source pg_catalog.
 RETURNS TABLE (old_id pg_catalog.int4, new_id pg_catalog.int4)
 AS 'MODULE_PATHNAME', 'parse_mapping'
 LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 15000 ROWS 600;
+
+-- What a call costs, so that the planner runs a cheap filter before these
+-- functions and weighs their calls against a scan or an index.  Measured by
+-- bench/cost.sh (bench/RESULTS.md, 2027-01-04): the time of a call over
+-- programs of about 2.6 KB (a few functions of a dozen statements) against
+-- a call of texteq, the planner's unit (cpu_operator_cost); a set-returning
+-- function's cost is a row's, its call's over the ROWS it declares.  A
+-- longer program costs more in proportion to its length.
+ALTER FUNCTION parse_check(pg_catalog.text) COST 4800;
+ALTER FUNCTION parse_matches(pg_catalog.text, pg_catalog.text) COST 6800;
+ALTER FUNCTION parse_fingerprint(pg_catalog.text) COST 6000;
+ALTER FUNCTION format_program(pg_catalog.text) COST 7800;
+ALTER FUNCTION parse_tree_json(pg_catalog.text) COST 52000;
+ALTER FUNCTION parse_shingles(pg_catalog.text, pg_catalog.text) COST 7600;
+ALTER FUNCTION parse_similarity(pg_catalog.text, pg_catalog.text) COST 14000;
+ALTER FUNCTION shingle_similarity(integer[], integer[]) COST 310;
+ALTER FUNCTION shingle_similarity_op(integer[], integer[]) COST 340;
+ALTER FUNCTION parse_tree(pg_catalog.text) COST 36;
+ALTER FUNCTION parse_tokens(pg_catalog.text) COST 18;
+ALTER FUNCTION parse_match(pg_catalog.text, pg_catalog.text) COST 1200;
+ALTER FUNCTION parse_functions(pg_catalog.text) COST 1000;
+ALTER FUNCTION parse_diagnostics(pg_catalog.text) COST 1400;
+ALTER FUNCTION similar_fragments(pg_catalog.text, pg_catalog.text) COST 1700;

@@ -35,27 +35,16 @@ extern "C" {
 #include "miscadmin.h"
 }
 
-namespace
-{
-
-typedef struct HashWriter
-{
-	pg_cryptohash_ctx *ctx;
-	size_t		used;
-	uint8		buffer[8192];
-} HashWriter;
-
-}								/* namespace */
-
 /*
- * The letter of each nodename (in the order of NodeKind) and of the two
- * binary exprs.  These letters are the fingerprint's definition: a version
- * that adds a kind gives it a letter of its own and changes none of these.
+ * The letter of each nodename, by the letters of the view's codes (in the
+ * order of NodeKind, then the two binary exprs; a leftover, which no
+ * reduced subtree holds, has its leaf's).  These letters are the
+ * fingerprint's definition: a version that adds a kind gives it a letter
+ * of its own and changes none of these.
  */
-static constexpr char kindLetters[KIND_COUNT + 1] = "SLFTVBsCKEOivfndq";
-static_assert(sizeof kindLetters == KIND_COUNT + 1, "a letter for every kind");
-static constexpr char starLetter = 'M';
-static constexpr char slashLetter = 'D';
+const char	fingerprintLetters[shapeLetterMask + 2] = "SLFTVBsCKEOivfndqMDivfndq???????";
+static_assert(sizeof fingerprintLetters == shapeLetterMask + 2, "a letter for every code");
+static_assert(shapeStar == 17 && leftoverLetter == 19, "the letters in the order above");
 
 static void
 hashFailed(pg_cryptohash_ctx *ctx)
@@ -65,70 +54,52 @@ hashFailed(pg_cryptohash_ctx *ctx)
 			 errmsg("could not compute a fingerprint: %s", pg_cryptohash_error(ctx))));
 }
 
-static void
-hashFlush(HashWriter *w)
+/*
+ * The subtree's text is written from a mirrored walk, which meets it from
+ * its end: a node's ")" as it enters the node, its letter as it leaves it
+ * (fingerprintStep).  So the text is written backwards from its last byte,
+ * two bytes a node of the subtree, and hashed a megabyte at a time.
+ */
+static constexpr size_t hashStep = 1024 * 1024;
+
+void
+fingerprintStart(FingerprintText *t, ViewWalk *walk, int32_t root)
 {
-	if (w->used > 0 && pg_cryptohash_update(w->ctx, w->buffer, w->used) < 0)
-		hashFailed(w->ctx);
-	w->used = 0;
+	const TreeView *v = walk->view;
+	int32_t		nodes = root < 0 || root >= v->count ? 0
+		: v->whole && root == v->count - 1 ? v->count
+		: viewWalkMirrored(walk, root, [](int32_t, uint8_t, bool, int32_t, int) {});
+
+	t->length = 2 * (size_t) nodes;
+	t->text = (char *) palloc_extended(t->length + 1, MCXT_ALLOC_HUGE);
+	t->at = t->text + t->length;
 }
 
-static inline void
-hashByte(HashWriter *w, char c)
-{
-	if (w->used == sizeof w->buffer)
-	{
-		hashFlush(w);
-		CHECK_FOR_INTERRUPTS();
-	}
-	w->buffer[w->used++] = (uint8) c;
-}
-
-/* a node's letter: its kind's, or its operator's */
-static inline char
-nodeLetter(const TreeView *v, int32_t n)
-{
-	uint8		kind = v->kind[n];
-
-	return (kind & viewStar) ? starLetter : (kind & viewSlash) ? slashLetter
-		: kindLetters[kind & viewKindMask];
-}
-
-/* a shape code's letter (frontend.h) */
-static inline char
-shapeLetter(uint8_t code)
-{
-	uint8_t		low = code & shapeLetterMask;
-
-	return low == shapeStar ? starLetter : low == shapeSlash ? slashLetter : kindLetters[low];
-}
-
-static HashWriter *
-hashStart(void)
-{
-	HashWriter *w = (HashWriter *) palloc(sizeof(HashWriter));
-
-	w->used = 0;
-	w->ctx = pg_cryptohash_create(PG_SHA256);
-	if (w->ctx == nullptr)
-		ereport(ERROR,
-				(errcode(ERRCODE_OUT_OF_MEMORY),
-				 errmsg("out of memory")));
-	if (pg_cryptohash_init(w->ctx) < 0)
-		hashFailed(w->ctx);
-	return w;
-}
-
-static void
-hashFinish(HashWriter *w, char hex[fingerprintDigits + 1])
+void
+fingerprintFinish(FingerprintText *t, char hex[fingerprintDigits + 1])
 {
 	static const char digits[] = "0123456789abcdef";
 	uint8		digest[PG_SHA256_DIGEST_LENGTH];
+	pg_cryptohash_ctx *ctx = pg_cryptohash_create(PG_SHA256);
 
-	hashFlush(w);
-	if (pg_cryptohash_final(w->ctx, digest, sizeof digest) < 0)
-		hashFailed(w->ctx);
-	pg_cryptohash_free(w->ctx);
+	Assert(t->at == t->text);
+	if (ctx == nullptr)
+		ereport(ERROR,
+				(errcode(ERRCODE_OUT_OF_MEMORY),
+				 errmsg("out of memory")));
+	if (pg_cryptohash_init(ctx) < 0)
+		hashFailed(ctx);
+	for (size_t from = 0; from < t->length; from += hashStep)
+	{
+		CHECK_FOR_INTERRUPTS();
+		if (pg_cryptohash_update(ctx, (const uint8 *) t->text + from,
+								 Min(hashStep, t->length - from)) < 0)
+			hashFailed(ctx);
+	}
+	if (pg_cryptohash_final(ctx, digest, sizeof digest) < 0)
+		hashFailed(ctx);
+	pg_cryptohash_free(ctx);
+	pfree(t->text);
 
 	for (int i = 0; i < fingerprintBytes; i++)
 	{
@@ -136,88 +107,10 @@ hashFinish(HashWriter *w, char hex[fingerprintDigits + 1])
 		hex[2 * i + 1] = digits[digest[i] & 15];
 	}
 	hex[fingerprintDigits] = '\0';
-	pfree(w);
 }
 
 void
 treeFingerprint(ViewWalk *walk, int32_t root, char hex[fingerprintDigits + 1])
 {
-	HashWriter *w = hashStart();
-
-	/* source order: a node's letter, then its children, then ")" */
-	if (root >= 0 && root < walk->view->count)
-	{
-		viewWalkStart(walk, root, true);
-		for (int32_t n; (n = viewStep(walk)) >= 0;)
-			hashByte(w, walk->leaving ? ')' : nodeLetter(walk->view, n));
-	}
-	hashFinish(w, hex);
-}
-
-/*
- * The same text from the shapes of a run without a store, whose nodes come
- * in postorder: read backwards they come in preorder with the children
- * from the last to the first, where the text read backwards has each
- * node's ")", then its children, then its letter.  So one pass backwards
- * writes the text reversed, and it is hashed from its end.
- */
-static constexpr size_t hashStep = 1024 * 1024;
-
-void
-shapeFingerprint(const ShapeCodes *shape, char hex[fingerprintDigits + 1])
-{
-	HashWriter *w = hashStart();
-	size_t		n = shape->count;
-
-	if (n > 0)
-	{
-		typedef struct Open
-		{
-			uint8_t		code;
-			uint8_t		left;	/* children not yet written */
-		} Open;
-
-		char	   *text = (char *) palloc_extended(2 * n, MCXT_ALLOC_HUGE);
-		Open	   *open = (Open *) palloc_extended(sizeof(Open) * n, MCXT_ALLOC_HUGE);
-		size_t		length = 0,
-					top = 0;
-
-		for (size_t i = n; i-- > 0;)
-		{
-			uint8_t		code = shape->codes[i];
-			uint8_t		children = code >> shapeArityShift;
-
-			if ((i & 65535) == 0)
-				CHECK_FOR_INTERRUPTS();
-			text[length++] = ')';
-			if (children > 0)
-			{
-				open[top++] = {code, children};
-				continue;
-			}
-			text[length++] = shapeLetter(code);
-			while (top > 0 && --open[top - 1].left == 0)
-				text[length++] = shapeLetter(open[--top].code);
-			if (top == 0)
-				break;			/* the last node's subtree is complete */
-		}
-		/* the text the right way round, hashed a megabyte at a time */
-		for (size_t i = 0, j = length - 1; i < j; i++, j--)
-		{
-			char		c = text[i];
-
-			text[i] = text[j];
-			text[j] = c;
-		}
-		for (size_t at = 0; at < length; at += hashStep)
-		{
-			CHECK_FOR_INTERRUPTS();
-			if (pg_cryptohash_update(w->ctx, (const uint8 *) text + at,
-									 Min(hashStep, length - at)) < 0)
-				hashFailed(w->ctx);
-		}
-		pfree(text);
-		pfree(open);
-	}
-	hashFinish(w, hex);
+	treeFingerprintWith(walk, root, hex, [](int32_t, uint8_t, bool, int32_t, int) {});
 }

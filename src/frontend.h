@@ -328,48 +328,37 @@ shapeAdd(ShapeCodes *shape, uint8_t code)
 	shape->codes[shape->count++] = code;
 }
 
-/* A function definition as a MODE_FUNCTIONS run finds it */
-typedef struct FunctionFound
-{
-	Span		span;			/* the definition */
-	Span		type;			/* its type's, name's and parameter's tokens */
-	Span		name;
-	Span		parameterType;
-	Span		parameterName;
-	int32_t		statements;		/* at any depth */
-	int32_t		loops;
-	int32_t		maxLoopDepth;
-	const Span *calls;			/* the names it calls, in source order */
-	int32_t		callCount;
-	const ShapeCodes *shape;	/* its nodes, the definition last */
-} FunctionFound;
-
 /*
- * What a MODE_FUNCTIONS run keeps of the definition it is in; found is
- * called at each definition's reduction.  A leaf's value in such a run is
- * its index among the definition's leaves, a statement's the depth of the
- * loops in it.
+ * What a MODE_FUNCTIONS run hands on at each function definition's
+ * reduction: the nodes made since the one before, the definition last,
+ * each as its shape code and its span; found reads them (through a tree
+ * view, treeview.h) before the next node is made.
  */
 typedef struct FunctionSink
 {
-	void		(*found) (void *arg, const FunctionFound *f);
+	void		(*found) (void *arg, const uint8_t *codes, const Span *spans, int32_t count);
 	void	   *arg;
 	/* the definition so far */
-	ShapeCodes	shape;
-	Span	   *leaves;
-	int32_t		leafCount;
-	int32_t		leafRoom;
-	int32_t    *calls;			/* leaves */
-	int32_t		callCount;
-	int32_t		callRoom;
-	int32_t		statements;
-	int32_t		loops;
-	int32_t		parameter;		/* the first varDecl's type leaf, -1 before it */
-	int32_t		parameterName;
+	uint8_t    *codes;
+	Span	   *spans;
+	int32_t		count;
+	int32_t		room;
 } FunctionSink;
 
-/* room for one more leaf or call of the sink (arrays of int32 or Span) */
-extern void sinkGrow(void **items, int32_t *room, size_t size);
+/* room for more nodes of the sink; the definition handed on */
+extern void sinkGrow(FunctionSink *sink);
+extern void sinkFound(FunctionSink *sink);
+
+static inline void
+sinkNode(FunctionSink *sink, uint8_t code, const Span &span)
+{
+	if (unlikely(sink->count == sink->room))
+		sinkGrow(sink);
+	sink->codes[sink->count] = code;
+	sink->spans[sink->count++] = span;
+	if ((code & shapeLetterMask) == KIND_FNDEF)
+		sinkFound(sink);
+}
 
 /* ----------------------------------------------------------------
  * A run of the front end

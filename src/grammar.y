@@ -65,7 +65,7 @@ newTuple(FrontRun *run, NodeKind kind, const char *text, size_t length, int32_t 
 /*
  * The leaf of the token just matched, as the run's mode wants it: a node
  * whose parent, until a rule adopts it, is the node made just before it;
- * a shape; a leaf of the definition being read; or nothing.
+ * a shape; a node of the definition being read; or nothing.
  */
 static inline NodeId
 newLeaf(FrontRun *run, RunMode mode, NodeKind kind, const char *text, size_t length,
@@ -79,15 +79,8 @@ newLeaf(FrontRun *run, RunMode mode, NodeKind kind, const char *text, size_t len
 			shapeAdd(run->shape, shapeCode(kind, 0, 0));
 			break;
 		case MODE_FUNCTIONS:
-			{
-				FunctionSink *sink = run->functions;
-
-				shapeAdd(&sink->shape, shapeCode(kind, 0, 0));
-				if (unlikely(sink->leafCount == sink->leafRoom))
-					sinkGrow((void **) &sink->leaves, &sink->leafRoom, sizeof(Span));
-				sink->leaves[sink->leafCount] = {where.first, where.last};
-				return sink->leafCount++;
-			}
+			sinkNode(run->functions, shapeCode(kind, 0, 0), {where.first, where.last});
+			break;
 		case MODE_NODES:
 			return newTuple(run, kind, text, length, run->nextId - 1, {where.first, where.last});
 	}
@@ -269,76 +262,6 @@ programSpan(const FrontRun *run, const Location &list, const Location &mark)
 }
 
 /*
- * A reduction of a MODE_FUNCTIONS run: what a summary of a function needs,
- * from the values of the right side (newLeaf and frontend.h), and at a
- * definition the summary handed on.
- */
-static NodeId
-functionsReduce(FrontRun *run, NodeKind kind, char op, const Location &at, const NodeId *value,
-				size_t n)
-{
-	FunctionSink *sink = run->functions;
-
-	shapeAdd(&sink->shape, shapeCode(kind, op, n));
-	switch (kind)
-	{
-		case KIND_TYPE:
-			return value[0];	/* its leaf */
-		case KIND_VARDECL:
-			if (sink->parameter < 0)
-			{
-				sink->parameter = value[0];
-				sink->parameterName = value[1];
-			}
-			return 0;
-		case KIND_FNCALL:
-			if (unlikely(sink->callCount == sink->callRoom))
-				sinkGrow((void **) &sink->calls, &sink->callRoom, sizeof(int32_t));
-			sink->calls[sink->callCount++] = value[0];
-			return 0;
-		case KIND_STMT:
-			sink->statements++;
-			return value[0];	/* the loops in it: a loop's, else none */
-		case KIND_LOOPSTMT:
-			sink->loops++;
-			return value[0] + 1;
-		case KIND_STMTLST:
-			return n > 1 && value[1] > value[0] ? value[1] : value[0];
-		case KIND_FNDEF:
-			{
-				FunctionFound f;
-				Span	   *calls = (Span *) palloc(sizeof(Span) * (sink->callCount + 1));
-
-				for (int32_t i = 0; i < sink->callCount; i++)
-					calls[i] = sink->leaves[sink->calls[i]];
-				f.span = {at.first, at.last};
-				f.type = sink->leaves[value[0]];
-				f.name = sink->leaves[value[1]];
-				f.parameterType = sink->leaves[sink->parameter];
-				f.parameterName = sink->leaves[sink->parameterName];
-				f.statements = sink->statements;
-				f.loops = sink->loops;
-				f.maxLoopDepth = value[3];
-				f.calls = calls;
-				f.callCount = sink->callCount;
-				f.shape = &sink->shape;
-				sink->found(sink->arg, &f);
-				pfree(calls);
-				/* the next definition starts after this one */
-				sink->shape.count = 0;
-				sink->leafCount = 0;
-				sink->callCount = 0;
-				sink->statements = 0;
-				sink->loops = 0;
-				sink->parameter = -1;
-				return 0;
-			}
-		default:
-			return 0;
-	}
-}
-
-/*
  * The action of every production, as the run's mode wants it: make the
  * interior node (with a binary expr's operator op), write the progress
  * line, and adopt the children in right-side order; or hand the node on.
@@ -359,7 +282,8 @@ reduce(FrontRun *run, RunMode mode, NodeKind kind, char op, const char *progress
 			shapeAdd(run->shape, shapeCode(kind, op, n));
 			return 0;
 		case MODE_FUNCTIONS:
-			return functionsReduce(run, kind, op, at, children, n);
+			sinkNode(run->functions, shapeCode(kind, op, n), {at.first, at.last});
+			return 0;
 		case MODE_NODES:
 			break;
 	}

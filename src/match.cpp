@@ -557,49 +557,6 @@ runCont(Matcher *m, const Cont *cont)
  * Patterns
  * ----------------------------------------------------------------
  */
-/*
- * The children of node in order: from the view's lists, or, in a plain tree
- * whose view has none, from the ranges: the last child is node - 1, and
- * each child's previous sibling ends just below its range.
- */
-static constexpr int32_t plainKids = 8;	/* a rule gives a node 5 at most, a leftover 1 */
-
-static int32_t
-childList(const Matcher *m, int32_t node, int32_t *buffer, const int32_t **list)
-{
-	const TreeView *s = m->view;
-	int32_t		n = 0;
-
-	*list = buffer;
-	if (s->first)
-	{
-		for (int32_t c = s->first[node]; c >= 0; c = s->next[c])
-		{
-			if (n == plainKids)
-				elog(ERROR, "node %d has more than %d children", node, plainKids);
-			buffer[n++] = c;
-		}
-		return n;
-	}
-
-	int32_t		low = node - s->descendants[node];
-
-	for (int32_t c = node - 1; c >= low; c -= s->descendants[c] + 1)
-	{
-		if (n == plainKids)
-			elog(ERROR, "node %d has more than %d children", node, plainKids);
-		buffer[n++] = c;
-	}
-	for (int32_t i = 0; i < n / 2; i++)
-	{
-		int32_t		t = buffer[i];
-
-		buffer[i] = buffer[n - 1 - i];
-		buffer[n - 1 - i] = t;
-	}
-	return n;
-}
-
 static bool
 nodeFits(const Matcher *m, const PatNode *pat, int32_t node)
 {
@@ -624,11 +581,10 @@ nodeFits(const Matcher *m, const PatNode *pat, int32_t node)
 		if (!c->absent)
 			continue;
 
-		int32_t		buffer[plainKids];
-		const int32_t *kids;
-		int32_t		count = childList(m, node, buffer, &kids);
+		int32_t		kids[viewMostChildren + 1];
+		int			count = viewChildren(m->view, node, kids);
 
-		for (int32_t k = 0; k < count; k++)
+		for (int k = 0; k < count; k++)
 			if (m->view->field[kids[k]] == c->field)
 				return false;
 	}
@@ -701,7 +657,8 @@ typedef struct Candidates
 }								/* namespace */
 
 static Candidates
-candidatesOf(const Matcher *m, const PatChild *c, int32_t node, int32_t cursor, int32_t *buffer)
+candidatesOf(const Matcher *m, const PatChild *c, int32_t node, int32_t cursor,
+			 int32_t buffer[viewMostChildren + 1])
 {
 	Candidates	cand;
 
@@ -719,7 +676,8 @@ candidatesOf(const Matcher *m, const PatChild *c, int32_t node, int32_t cursor, 
 	}
 	else
 	{
-		cand.to = childList(m, node, buffer, &cand.list);
+		cand.list = buffer;
+		cand.to = viewChildren(m->view, node, buffer);
 		cand.from = cursor;
 	}
 	return cand;
@@ -739,7 +697,7 @@ matchElements(Matcher *m, const PatNode *pat, int element, int32_t node, int32_t
 	}
 
 	const PatChild *c = &pat->children[element];
-	int32_t		buffer[plainKids];
+	int32_t		buffer[viewMostChildren + 1];
 	Candidates	cand = candidatesOf(m, c, node, cursor, buffer);
 	Cont		rest = {CONT_ELEMENTS, pat, element + 1, node, cursor, cont};
 	static const Cont exists = {CONT_EXISTS, nullptr, 0, 0, 0, nullptr};

@@ -118,13 +118,15 @@ static uint32_t
 storeTakeSlot(NodeStore *store, const char *block)
 {
 	uint32_t	s = store->textSlotCount;
+	uint32_t	most = debugMaxTextBlocks > 0 ? Min((uint32_t) debugMaxTextBlocks, textSlotCount - 1)
+		: textSlotCount - 1;
 
-	if (s == textSlotCount)
+	/* slot 0 holds the interior nodes' texts */
+	if (s > most)
 		ereport(ERROR,
 				(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
 				 errmsg("too many leaf texts"),
-				 errdetail("The texts of the program take more than %u blocks.",
-						   textSlotCount - 1)));
+				 errdetail("The texts of the program take more than %u blocks.", most)));
 	if (s == store->textSlotRoom)
 	{
 		store->textSlots = (const char **) repalloc(store->textSlots,
@@ -140,6 +142,8 @@ storeTakeSlot(NodeStore *store, const char *block)
 static __attribute__((noinline)) void
 storeAddBlock(NodeStore *store)
 {
+	if (debugMaxNodes > 0 && (int64_t) store->blockCount * nodeBlockNodes >= debugMaxNodes)
+		storeTooManyNodes();
 	if (store->blockCount == store->blockSlots)
 	{
 		uint32_t	slots = store->blockSlots ? store->blockSlots * 2 : 16;
@@ -248,21 +252,39 @@ shapeGrow(ShapeCodes *shape)
 }
 
 void
-sinkGrow(void **items, int32_t *room, size_t size)
+sinkGrow(FunctionSink *sink)
 {
-	int32_t		n = *room ? 2 * *room : 64;
+	int32_t		n = sink->room ? 2 * sink->room : 256;
 
-	*items = *items ? repalloc_huge(*items, size * n) : palloc_extended(size * n, MCXT_ALLOC_HUGE);
-	*room = n;
+	if (sink->room > INT32_MAX / 2)
+		storeTooManyNodes();
+	sink->codes = (uint8_t *) (sink->codes ? repalloc_huge(sink->codes, n)
+							   : palloc_extended(n, MCXT_ALLOC_HUGE));
+	sink->spans = (Span *) (sink->spans ? repalloc_huge(sink->spans, sizeof(Span) * n)
+							: palloc_extended(sizeof(Span) * n, MCXT_ALLOC_HUGE));
+	sink->room = n;
+}
+
+void
+sinkFound(FunctionSink *sink)
+{
+	sink->found(sink->arg, sink->codes, sink->spans, sink->count);
+	/* the next definition starts after this one */
+	sink->count = 0;
 }
 
 void
 storeTooManyNodes(void)
 {
+	int64_t		most = maxNodeCount;
+
+	/* a lowered limit is the next multiple of a block (storeAddBlock) */
+	if (debugMaxNodes > 0)
+		most = Min(most, ((int64_t) debugMaxNodes + nodeBlockNodes - 1) / nodeBlockNodes * nodeBlockNodes);
 	ereport(ERROR,
 			(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
 			 errmsg("program has too many nodes"),
-			 errdetail("A program's tree holds at most %d nodes.", maxNodeCount)));
+			 errdetail("A program's tree holds at most %lld nodes.", (long long) most)));
 }
 
 void

@@ -46,14 +46,6 @@ typedef struct ProgramTree
 	int32_t		start;			/* the START node of an accepted program, else -1 */
 } ProgramTree;
 
-typedef struct FunctionCounts
-{
-	int32_t		statements;
-	int32_t		loops;
-	int32_t		maxLoopDepth;
-	ArrayBuildState *calls;
-} FunctionCounts;
-
 }								/* namespace */
 
 /*
@@ -271,7 +263,14 @@ parse_fingerprint(PG_FUNCTION_ARGS)
 		runProgramIn(&run, source, length, MODE_SHAPE, nullptr, &shape, nullptr);
 		accepted = run.outcome == RUN_ACCEPTED;
 		if (accepted)
-			shapeFingerprint(&shape, hex);
+		{
+			TreeView	view;
+			ViewWalk	walk;
+
+			viewFromShapes(&view, shape.codes, (int32_t) shape.count, nullptr, 0);
+			viewWalkInit(&walk, &view);
+			treeFingerprint(&walk, view.count - 1, hex);
+		}
 	}
 
 	MemoryContextSwitchTo(previous);
@@ -295,76 +294,8 @@ static const ResultColumn functionColumns[] = {
 };
 static constexpr int functionColumnCount = lengthof(functionColumns);
 
-/* the text of a leaf, or of the one leaf below a type */
-static Datum
-leafDatum(const ProgramTree *t, int32_t n)
-{
-	while (n >= 0 && !kindIsLeaf(viewKind(&t->view, n)))
-		n = viewFirst(&t->view, n);
-	return PointerGetDatum(cstring_to_text(n >= 0 ? viewText(&t->view, n) : ""));
-}
-
-/*
- * Counts the statements and loops of the function at fn, as the parser
- * reduced it, and gathers the names it calls, in source order.
- */
-static void
-countFunction(const ProgramTree *t, ViewWalk *walk, int32_t fn, FunctionCounts *c)
-{
-	int32_t		loops = 0;		/* open around the node entered */
-	uint32_t	steps = 0;
-
-	*c = {};
-	viewWalkStart(walk, fn, true);
-	for (int32_t n; (n = viewStep(walk)) >= 0;)
-	{
-		NodeKind	kind = viewKind(&t->view, n);
-
-		if ((++steps & 4095) == 0)
-			CHECK_FOR_INTERRUPTS();
-		if (walk->leaving)
-		{
-			loops -= kind == KIND_LOOPSTMT;
-			continue;
-		}
-		switch (kind)
-		{
-			case KIND_STMT:
-				c->statements++;
-				break;
-			case KIND_LOOPSTMT:
-				c->loops++;
-				if (++loops > c->maxLoopDepth)
-					c->maxLoopDepth = loops;
-				break;
-			case KIND_FNCALL:
-				c->calls = accumArrayResult(c->calls,
-											leafDatum(t, viewChild(&t->view, n, FIELD_CALLEE)),
-											false, TEXTOID, CurrentMemoryContext);
-				break;
-			default:
-				break;
-		}
-	}
-}
-
 namespace
 {
-
-/* What one row of parse_functions is made of, from a store or without */
-typedef struct FunctionRow
-{
-	Datum		name;
-	Datum		type;
-	Datum		parameterType;
-	Datum		parameterName;
-	int32_t		statements;
-	int32_t		loops;
-	int32_t		maxLoopDepth;
-	ArrayBuildState *calls;
-	Span		span;
-	char		hex[fingerprintDigits + 1];
-} FunctionRow;
 
 /* The rows of one call */
 typedef struct FunctionRows
@@ -378,67 +309,166 @@ typedef struct FunctionRows
 
 }								/* namespace */
 
-static void
-functionRowPut(FunctionRows *rows, const FunctionRow *r)
-{
-	Datum		values[functionColumnCount];
-	bool		nulls[functionColumnCount] = {};
-	int32_t		line,
-				col;
-
-	values[0] = Int32GetDatum(++rows->n);
-	values[1] = r->name;
-	values[2] = r->type;
-	values[3] = r->parameterType;
-	values[4] = r->parameterName;
-	values[5] = Int32GetDatum(r->statements);
-	values[6] = Int32GetDatum(r->loops);
-	values[7] = Int32GetDatum(r->maxLoopDepth);
-	values[8] = r->calls ? makeArrayResult(r->calls, CurrentMemoryContext)
-		: PointerGetDatum(construct_empty_array(TEXTOID));
-	lineAndColumn(&rows->lines, r->span.first, &line, &col);
-	values[9] = Int32GetDatum(line);
-	values[10] = Int32GetDatum(col);
-	lineAndColumn(&rows->lines, r->span.last, &line, &col);
-	values[11] = Int32GetDatum(line);
-	values[12] = Int32GetDatum(col);
-	values[13] = PointerGetDatum(cstring_to_text_with_len(r->hex, fingerprintDigits));
-	tuplestore_putvalues(rows->rsinfo->setResult, rows->rsinfo->setDesc, values, nulls);
-}
-
-/* the source's bytes at a token */
+/* the source's bytes at a leaf */
 static Datum
-tokenDatum(const FunctionRows *rows, const Span &at)
+leafDatum(const FunctionRows *rows, const TreeView *v, int32_t n)
 {
+	if (n < 0)
+		return PointerGetDatum(cstring_to_text(""));
+
+	Span		at = viewSpan(v, n);
+
 	return PointerGetDatum(cstring_to_text_with_len(rows->source + at.first,
 													(int) (at.last - at.first + 1)));
 }
 
-/* A definition found by a run without a store: its row */
+/*
+ * The row of the function definition at fn, read from a view with spans
+ * (of a store, or of the definition's nodes as a run without a store hands
+ * them on): its names, the statements and loops of its tree as the parser
+ * reduced it, the names it calls in source order, its place and its
+ * fingerprint, all from the fingerprint's mirrored walk, which tells each
+ * node's parent and place (so its field) and meets the calls from the
+ * last.  walk is a walk of the view.
+ */
 static void
-functionFound(void *arg, const FunctionFound *f)
+functionRow(FunctionRows *rows, const TreeView *v, ViewWalk *walk, int32_t fn)
+{
+	MemoryContext previous = MemoryContextSwitchTo(rows->rowContext);
+	int32_t		statements = 0,
+				loops = 0,
+				maxLoopDepth = 0;
+	int32_t		open = 0;		/* loops around the node entered */
+	int32_t		type = -1,		/* fn's type and parameter, and their leaves */
+				parameter = -1,
+				parameterType = -1;
+	int32_t		leaf[4] = {-1, -1, -1, -1};	/* name, type, parameter's type and name */
+	int32_t		callCount = 0,
+				callRoom = 16;
+	int32_t    *calls = (int32_t *) palloc(sizeof(int32_t) * callRoom);	/* their callees */
+	ArrayBuildState *callNames = nullptr;
+	char		hex[fingerprintDigits + 1];
+	Datum		values[functionColumnCount];
+	bool		nulls[functionColumnCount] = {};
+	Span		span = viewSpan(v, fn);
+	int32_t		line,
+				col;
+
+	const uint8_t *codes = v->code;
+
+	CHECK_FOR_INTERRUPTS();
+	treeFingerprintWith(walk, fn, hex, [&](int32_t n, uint8_t code, bool leaving, int32_t parent,
+										   int place) __attribute__((always_inline)) {
+		NodeKind	kind = codeKind(code);
+
+		if (leaving)
+		{
+			open -= kind == KIND_LOOPSTMT;
+			return;
+		}
+		if (kind == KIND_LOOPSTMT)
+		{
+			loops++;
+			if (++open > maxLoopDepth)
+				maxLoopDepth = open;
+		}
+		statements += kind == KIND_STMT;
+		if (parent < 0)
+			return;
+		/* by the parent's kind, then the node's field in it */
+		switch (codeKind(codes[parent]))
+		{
+			case KIND_FNCALL:
+				if (nodeField(KIND_FNCALL, place, kind) != FIELD_CALLEE)
+					break;
+				if (callCount == callRoom)
+				{
+					callRoom *= 2;
+					calls = (int32_t *) repalloc_huge(calls, sizeof(int32_t) * callRoom);
+				}
+				calls[callCount++] = n;
+				break;
+			case KIND_FNDEF:
+				if (parent != fn)
+					break;
+				switch (nodeField(KIND_FNDEF, place, kind))
+				{
+					case FIELD_NAME:
+						leaf[0] = n;
+						break;
+					case FIELD_TYPE:
+						type = n;
+						break;
+					case FIELD_PARAMETER:
+						parameter = n;
+						break;
+					default:
+						break;
+				}
+				break;
+			case KIND_VARDECL:
+				if (parent != parameter)
+					break;
+				switch (nodeField(KIND_VARDECL, place, kind))
+				{
+					case FIELD_TYPE:
+						parameterType = n;
+						break;
+					case FIELD_NAME:
+						leaf[3] = n;
+						break;
+					default:
+						break;
+				}
+				break;
+			case KIND_TYPE:
+				/* a type's one leaf */
+				if (parent == type)
+					leaf[1] = n;
+				else if (parent == parameterType)
+					leaf[2] = n;
+				break;
+			default:
+				break;
+		}
+	});
+	for (int32_t i = callCount; i-- > 0;)
+		callNames = accumArrayResult(callNames, leafDatum(rows, v, calls[i]), false, TEXTOID,
+									 CurrentMemoryContext);
+
+	values[0] = Int32GetDatum(++rows->n);
+	for (int i = 0; i < 4; i++)
+		values[1 + i] = leafDatum(rows, v, leaf[i]);
+	values[5] = Int32GetDatum(statements);
+	values[6] = Int32GetDatum(loops);
+	values[7] = Int32GetDatum(maxLoopDepth);
+	values[8] = callNames ? makeArrayResult(callNames, CurrentMemoryContext)
+		: PointerGetDatum(construct_empty_array(TEXTOID));
+	lineAndColumn(&rows->lines, span.first, &line, &col);
+	values[9] = Int32GetDatum(line);
+	values[10] = Int32GetDatum(col);
+	lineAndColumn(&rows->lines, span.last, &line, &col);
+	values[11] = Int32GetDatum(line);
+	values[12] = Int32GetDatum(col);
+	values[13] = PointerGetDatum(cstring_to_text_with_len(hex, fingerprintDigits));
+	tuplestore_putvalues(rows->rsinfo->setResult, rows->rsinfo->setDesc, values, nulls);
+	MemoryContextSwitchTo(previous);
+	MemoryContextReset(rows->rowContext);
+}
+
+/* A definition handed on by a run without a store: the view of its nodes, its row */
+static void
+functionFound(void *arg, const uint8_t *codes, const Span *spans, int32_t count)
 {
 	FunctionRows *rows = (FunctionRows *) arg;
 	MemoryContext previous = MemoryContextSwitchTo(rows->rowContext);
-	FunctionRow r;
+	TreeView	view;
+	ViewWalk	walk;
 
-	CHECK_FOR_INTERRUPTS();
-	r.name = tokenDatum(rows, f->name);
-	r.type = tokenDatum(rows, f->type);
-	r.parameterType = tokenDatum(rows, f->parameterType);
-	r.parameterName = tokenDatum(rows, f->parameterName);
-	r.statements = f->statements;
-	r.loops = f->loops;
-	r.maxLoopDepth = f->maxLoopDepth;
-	r.calls = nullptr;
-	for (int32_t i = 0; i < f->callCount; i++)
-		r.calls = accumArrayResult(r.calls, tokenDatum(rows, f->calls[i]), false, TEXTOID,
-								   CurrentMemoryContext);
-	r.span = f->span;
-	shapeFingerprint(f->shape, r.hex);
-	functionRowPut(rows, &r);
+	viewFromShapes(&view, codes, count, spans, 0);
+	viewWalkInit(&walk, &view);
 	MemoryContextSwitchTo(previous);
-	MemoryContextReset(rows->rowContext);
+	functionRow(rows, &view, &walk, count - 1);
 }
 
 /* The rows from the tree view of a store */
@@ -454,28 +484,8 @@ functionsStored(FunctionRows *rows, size_t length)
 	{
 		if ((id & 1023) == 1023)
 			CHECK_FOR_INTERRUPTS();
-		if (viewKind(&t.view, id) != KIND_FNDEF)
-			continue;
-
-		MemoryContext previous = MemoryContextSwitchTo(rows->rowContext);
-		int32_t		parameter = viewChild(&t.view, id, FIELD_PARAMETER);
-		FunctionCounts c;
-		FunctionRow r;
-
-		countFunction(&t, &walk, id, &c);
-		treeFingerprint(&walk, id, r.hex);
-		r.name = leafDatum(&t, viewChild(&t.view, id, FIELD_NAME));
-		r.type = leafDatum(&t, viewChild(&t.view, id, FIELD_TYPE));
-		r.parameterType = leafDatum(&t, viewChild(&t.view, parameter, FIELD_TYPE));
-		r.parameterName = leafDatum(&t, viewChild(&t.view, parameter, FIELD_NAME));
-		r.statements = c.statements;
-		r.loops = c.loops;
-		r.maxLoopDepth = c.maxLoopDepth;
-		r.calls = c.calls;
-		r.span = *storeSpan(t.store, id);
-		functionRowPut(rows, &r);
-		MemoryContextSwitchTo(previous);
-		MemoryContextReset(rows->rowContext);
+		if (viewKind(&t.view, id) == KIND_FNDEF)
+			functionRow(rows, &t.view, &walk, id);
 	}
 }
 
@@ -511,7 +521,6 @@ parse_functions(PG_FUNCTION_ARGS)
 
 		sink.found = functionFound;
 		sink.arg = &rows;
-		sink.parameter = -1;
 		runProgramIn(&run, source, length, MODE_FUNCTIONS, nullptr, nullptr, &sink);
 	}
 

@@ -25,6 +25,9 @@ constexpr int textSizeCap = 1024 * 1024 * 1024;
 int			maxTextSize = textSizeCap;
 bool		echoOutput = true;
 int			debugFailAfter = 0;
+int			debugMaxNodes = 0;
+int			debugMaxTextBlocks = 0;
+int			debugMaxRowSize = 0;
 int			matchMemory = -1;
 bool		debugStoredRuns = false;
 double		similarityThreshold = 0.1;
@@ -54,6 +57,27 @@ _PG_init(void)
 							&debugFailAfter,
 							0, 0, INT_MAX,
 							PGC_SUSET, GUC_NOT_IN_SAMPLE,
+							nullptr, nullptr, nullptr);
+	DefineCustomIntVariable("quarvel.debug_max_nodes",
+							"For tests: the most nodes a node store holds, in blocks of 4096.",
+							"0: the built-in limit.",
+							&debugMaxNodes,
+							0, 0, INT_MAX,
+							PGC_SUSET, GUC_NOT_IN_SAMPLE,
+							nullptr, nullptr, nullptr);
+	DefineCustomIntVariable("quarvel.debug_max_text_blocks",
+							"For tests: the most blocks of leaf texts a node store holds.",
+							"0: the built-in limit.",
+							&debugMaxTextBlocks,
+							0, 0, INT_MAX,
+							PGC_SUSET, GUC_NOT_IN_SAMPLE,
+							nullptr, nullptr, nullptr);
+	DefineCustomIntVariable("quarvel.debug_max_row_size",
+							"For tests: the longest row the module lays out itself.",
+							"0: the built-in limit.",
+							&debugMaxRowSize,
+							0, 0, INT_MAX,
+							PGC_SUSET, GUC_NOT_IN_SAMPLE | GUC_UNIT_BYTE,
 							nullptr, nullptr, nullptr);
 	DefineCustomIntVariable("quarvel.match_memory",
 							"The memory that matching a pattern may take.",

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "rows.h"
+#include "settings.h"
 
 extern "C" {
 #include "catalog/pg_type.h"
@@ -161,12 +162,15 @@ rowForm(RowFormer *former, Datum *values, bool *nulls)
 			size_t		need = at + n + 3 + 8 * (natts - i);
 
 			/* a row is copied into the row set with palloc: at most 1 GB */
-			if (need > MaxAllocSize)
+			size_t		most = debugMaxRowSize > 0 ? Min((size_t) debugMaxRowSize, (size_t) MaxAllocSize)
+				: (size_t) MaxAllocSize;
+
+			if (need > most)
 				ereport(ERROR,
 						(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
 						 errmsg("result row too long"),
 						 errdetail("A row would need %zu bytes; a row holds at most %zu.", need,
-								   (size_t) MaxAllocSize)));
+								   most)));
 			former->size = Min(2 * need, (size_t) MaxAllocSize);
 			former->buffer = (char *) repalloc(former->buffer, former->size);
 			p = former->buffer + at;

@@ -26,6 +26,18 @@ extern bool echoOutput;
 extern int	debugFailAfter;
 
 /*
+ * For tests of the size limits' errors, each lower than the built-in limit
+ * when not 0 (the default): quarvel.debug_max_nodes, the nodes a node store
+ * holds (counted in blocks of 4096: the limit is the next multiple of
+ * 4096); quarvel.debug_max_text_blocks, the blocks of a store's leaf texts;
+ * quarvel.debug_max_row_size, the bytes of a row the module lays out
+ * itself (rows.cpp)
+ */
+extern int	debugMaxNodes;
+extern int	debugMaxTextBlocks;
+extern int	debugMaxRowSize;
+
+/*
  * quarvel.debug_stored_runs: for tests that compare the two, the functions
  * that can do without a node store (parse_fingerprint, parse_functions)
  * build one and read its tree view instead

@@ -262,7 +262,6 @@ nameSetAdd(NameSet *set, const SourceName &name)
 /* What the run found: every definition's shape codes and leaves, in order */
 typedef struct Definitions
 {
-	const FunctionSink *sink;	/* the run's, for the leaves */
 	uint8_t    *codes;
 	size_t		codeCount;
 	size_t		codeRoom;
@@ -290,12 +289,12 @@ roomFor(void **items, size_t *room, size_t count, size_t n, size_t size)
 }
 
 static void
-definitionFound(void *arg, const FunctionFound *f)
+definitionFound(void *arg, const uint8_t *nodeCodes, const Span *spans, int32_t nodes)
 {
 	Definitions *d = (Definitions *) arg;
-	const FunctionSink *sink = d->sink;
-	size_t		codes = f->shape->count;
-	size_t		leaves = (size_t) sink->leafCount;
+	size_t		codes = (size_t) nodes;
+	size_t		leaves = 0;
+	TreeView	view;
 
 	CHECK_FOR_INTERRUPTS();
 	if (d->count + 1 == d->room)
@@ -309,11 +308,17 @@ definitionFound(void *arg, const FunctionFound *f)
 		d->room = (int32_t) room;
 	}
 	roomFor((void **) &d->codes, &d->codeRoom, d->codeCount, codes, sizeof(uint8_t));
-	roomFor((void **) &d->leaves, &d->leafRoom, d->leafCount, leaves, sizeof(Span));
-	memcpy(d->codes + d->codeCount, f->shape->codes, codes);
-	memcpy(d->leaves + d->leafCount, sink->leaves, sizeof(Span) * leaves);
-	d->names[d->count] = f->name;
-	d->spans[d->count] = f->span;
+	roomFor((void **) &d->leaves, &d->leafRoom, d->leafCount, codes, sizeof(Span));
+	memcpy(d->codes + d->codeCount, nodeCodes, codes);
+	for (size_t i = 0; i < codes; i++)
+		if (codeChildren(nodeCodes[i]) == 0)
+			d->leaves[d->leafCount + leaves++] = spans[i];
+	viewFromShapes(&view, nodeCodes, nodes, spans, VIEW_CHILDREN);
+	d->names[d->count] = viewSpan(&view, viewChild(&view, nodes - 1, FIELD_NAME));
+	d->spans[d->count] = spans[nodes - 1];
+	pfree(view.first);
+	pfree(view.next);
+	pfree(view.roots);
 	d->codeCount += codes;
 	d->leafCount += leaves;
 	d->widest = Max(d->widest, codes);
@@ -634,7 +639,6 @@ normaliseSource(const char *source, size_t length, Normalised *out)
 	FunctionSink sink = {};
 	FrontRun	run;
 
-	d.sink = &sink;
 	d.codeRoom = 1024;
 	d.codes = (uint8_t *) palloc(d.codeRoom);
 	d.leafRoom = 256;
@@ -647,14 +651,11 @@ normaliseSource(const char *source, size_t length, Normalised *out)
 	d.codeStart[0] = d.leafStart[0] = 0;
 	sink.found = definitionFound;
 	sink.arg = &d;
-	sink.parameter = -1;
 	runProgramIn(&run, source, length, MODE_FUNCTIONS, nullptr, nullptr, &sink);
-	if (sink.shape.codes)
-		pfree(sink.shape.codes);
-	if (sink.leaves)
-		pfree(sink.leaves);
-	if (sink.calls)
-		pfree(sink.calls);
+	if (sink.codes)
+		pfree(sink.codes);
+	if (sink.spans)
+		pfree(sink.spans);
 
 	bool		accepted = run.outcome == RUN_ACCEPTED;
 

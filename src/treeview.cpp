@@ -1,15 +1,16 @@
 /*
  * treeview.cpp
- *    The tree view of a run's nodes (treeview.h): one pass over the ids for
- *    the kinds and the children, then one walk, or in a plain tree without
- *    children lists two passes over the ids, for what else was asked.
+ *    The tree view of a run's nodes (treeview.h): from a store, one pass
+ *    over the ids for the codes and the children, then one walk, or in a
+ *    plain tree without children lists two passes over the ids, for what
+ *    else was asked; from shape codes, one pass for the children and the
+ *    spans, then the same walk.
  */
 #include <cstring>
 
 #include "treeview.h"
 
 extern "C" {
-#include "miscadmin.h"
 #include "utils/memutils.h"
 }
 
@@ -31,18 +32,20 @@ viewChildrenArrays(TreeView *v)
 }
 
 /*
- * One pass over the store, a block of records at a time: kinds, operators
- * and leftovers, and with children set the children and roots too (a
- * node's adopted children are the chain from its first, lowest, child, and
- * a leftover comes after them).  Returns whether the tree is plain.
+ * One pass over the store, a block of records at a time: codes (a node's
+ * letter, and one more child for its parent) and leftovers, and with
+ * children set the children and roots too (a node's adopted children are
+ * the chain from its first, lowest, child, and a leftover comes after
+ * them).  Returns whether the tree is plain.
  */
 template <bool children>
 static bool
-viewScan(TreeView *v)
+viewScan(TreeView *v, uint8_t *code)
 {
 	const NodeStore *store = v->store;
 	const int32_t n = v->count;
 	bool		plain = true;
+	int32_t		roots = 0;
 
 	if (children)
 		viewChildrenArrays(v);
@@ -56,12 +59,14 @@ viewScan(TreeView *v)
 		{
 			const Tuple *node = &block[id - base];
 			int32_t		parent = node->parent;
-			char		op = nodeOperator(node);
-			uint8_t		k = (uint8_t) nodeKind(store, node)
-				| (op == '*' ? viewStar : op == '/' ? viewSlash : 0);
+			NodeKind	kind = nodeKind(store, node);
+			uint8_t		letter = shapeCode(kind, nodeOperator(node), 0);
 
 			if (parent > id && parent < n)
 			{
+				if (unlikely(codeChildren(code[parent]) == viewMostChildren))
+					elog(ERROR, "node %d has more than %d children", parent, viewMostChildren);
+				code[parent] += 1 << shapeArityShift;
 				if (children)
 				{
 					if (v->first[parent] < 0)
@@ -72,9 +77,9 @@ viewScan(TreeView *v)
 			else if (parent >= 0 && parent < n)
 			{
 				/* a leaf names the node made before it until it is adopted */
-				if (parent != id - 1)
+				if (parent != id - 1 || !kindIsLeaf(kind))
 					elog(ERROR, "node %d names the earlier node %d as its parent", id, parent);
-				k |= viewLeftoverBit;
+				letter = leftoverLetter + (kind - firstLeafKind);
 				plain = false;
 				if (children)
 				{
@@ -87,20 +92,26 @@ viewScan(TreeView *v)
 					v->next[id] = -1;
 				}
 			}
-			else if (children)
+			else
 			{
-				v->roots[v->rootCount++] = id;
-				v->next[id] = -1;
+				roots++;
+				if (children)
+				{
+					v->roots[v->rootCount++] = id;
+					v->next[id] = -1;
+				}
 			}
-			v->kind[id] = k;
+			code[id] |= letter;
 		}
 	}
+	/* in a plain tree with one root, the root is the last node */
+	v->whole = plain && roots == 1;
 	return plain;
 }
 
 /* Children and roots after a pass without them */
 static void
-viewChildren(TreeView *v)
+viewLinks(TreeView *v)
 {
 	const NodeStore *store = v->store;
 	const int32_t n = v->count;
@@ -168,14 +179,15 @@ viewWalkParts(TreeView *v, unsigned parts)
 			v->depth[x] = viewWalkDepth(&w);
 		if (v->field)
 		{
-			NodeKind	kind = (NodeKind) (v->kind[x] & viewKindMask);
+			NodeKind	kind = codeKind(v->code[x]);
 			int			place = 0;
 
 			for (int32_t c = v->first[x]; c >= 0; c = v->next[c])
-				v->field[c] = nodeField(kind, place++, (NodeKind) (v->kind[c] & viewKindMask));
+				v->field[c] = nodeField(kind, place++, codeKind(v->code[c]));
 		}
 	}
 	pfree(w.stack);
+	pfree(w.left);
 	if (!v->rank)
 		pfree(rank);
 }
@@ -221,28 +233,18 @@ viewPlainParts(TreeView *v)
 			if (v->descendants)
 				v->descendants[parent] += v->descendants[id] + 1;
 			if (v->field)
-				v->field[id] = nodeField((NodeKind) (v->kind[parent] & viewKindMask), place[id],
-										 (NodeKind) (v->kind[id] & viewKindMask));
+				v->field[id] = nodeField(codeKind(v->code[parent]), place[id], codeKind(v->code[id]));
 		}
 	}
 	pfree(place);
 }
 
-void
-viewBuild(TreeView *v, const NodeStore *store, unsigned parts)
+/* The arrays of the parts asked for beside the children */
+static void
+viewPartArrays(TreeView *v, unsigned parts)
 {
-	const int32_t n = store->count;
+	const int32_t n = v->count;
 
-	if (parts & VIEW_PREORDER)
-		parts |= VIEW_CHILDREN;
-	memset(v, 0, sizeof(*v));
-	v->store = store;
-	v->count = n;
-	v->kind = (uint8_t *) arrayOf(n, 1, false);
-	v->plain = (parts & VIEW_CHILDREN) ? viewScan<true>(v) : viewScan<false>(v);
-	/* descendants are id ranges only in a plain tree: else read them in preorder */
-	if (!v->plain && (parts & VIEW_DESCENDANTS))
-		parts |= VIEW_PREORDER | VIEW_CHILDREN;
 	v->parts = parts;
 	if (parts & VIEW_DEPTH)
 		v->depth = (int32_t *) arrayOf(n, sizeof(int32_t), false);
@@ -250,17 +252,137 @@ viewBuild(TreeView *v, const NodeStore *store, unsigned parts)
 		v->descendants = (int32_t *) arrayOf(n, sizeof(int32_t), true);
 	if (parts & VIEW_FIELDS)
 		v->field = (uint8_t *) arrayOf(n, 1, true);
+}
 
+/* What was asked beside the children, once there are children lists */
+static void
+viewListParts(TreeView *v, unsigned parts)
+{
+	viewPartArrays(v, parts | VIEW_CHILDREN);
+	if (parts & (VIEW_DEPTH | VIEW_DESCENDANTS | VIEW_FIELDS | VIEW_PREORDER))
+		viewWalkParts(v, parts);
+}
+
+void
+viewBuild(TreeView *v, const NodeStore *store, unsigned parts)
+{
+	const int32_t n = store->count;
+	uint8_t    *code = (uint8_t *) arrayOf(n, 1, true);
+
+	if (parts & VIEW_PREORDER)
+		parts |= VIEW_CHILDREN;
+	memset(v, 0, sizeof(*v));
+	v->store = store;
+	v->count = n;
+	v->code = code;
+	v->plain = (parts & VIEW_CHILDREN) ? viewScan<true>(v, code) : viewScan<false>(v, code);
+	/* descendants are id ranges only in a plain tree: else read them in preorder */
+	if (!v->plain && (parts & VIEW_DESCENDANTS))
+		parts |= VIEW_PREORDER | VIEW_CHILDREN;
 	if (v->plain && !(parts & VIEW_CHILDREN))
 	{
+		viewPartArrays(v, parts);
 		viewPlainParts(v);
 		return;
 	}
 	if (!v->first)
-		viewChildren(v);
-	v->parts |= VIEW_CHILDREN;
-	if (parts & (VIEW_DEPTH | VIEW_DESCENDANTS | VIEW_FIELDS | VIEW_PREORDER))
-		viewWalkParts(v, parts);
+		viewLinks(v);
+	viewListParts(v, parts);
+}
+
+/*
+ * From shape codes: each node of arity a adopts the last a subtrees not yet
+ * adopted, which wait on roots; those left at the end are the roots.
+ */
+void
+viewFromShapes(TreeView *v, const uint8_t *codes, int32_t count, const Span *spans,
+			   unsigned parts)
+{
+	int32_t    *open;
+	int32_t		waiting = 0;
+
+	memset(v, 0, sizeof(*v));
+	v->count = count;
+	v->code = codes;
+	v->spans = spans;
+	v->plain = true;
+	v->whole = true;
+	if (parts == 0)
+		return;
+	if (parts == VIEW_DESCENDANTS)
+	{
+		/* each waiting subtree as its first node: a node adopts the last a of them */
+		viewPartArrays(v, parts);
+		open = (int32_t *) arrayOf(count, sizeof(int32_t), false);
+		for (int32_t i = 0; i < count; i++)
+		{
+			int			a = codeChildren(codes[i]);
+
+			if ((i & 65535) == 65535)
+				CHECK_FOR_INTERRUPTS();
+			if (unlikely(a > waiting))
+				elog(ERROR, "shape %d adopts %d subtrees of %d", i, a, waiting);
+			waiting -= a;
+
+			int32_t		start = a == 0 ? i : open[waiting];
+
+			v->descendants[i] = i - start;
+			open[waiting++] = start;
+		}
+		pfree(open);
+		return;
+	}
+	viewChildrenArrays(v);
+	open = v->roots;
+	for (int32_t i = 0; i < count; i++)
+	{
+		int			a = codeChildren(codes[i]);
+
+		if ((i & 65535) == 65535)
+			CHECK_FOR_INTERRUPTS();
+		if (unlikely(a > waiting))
+			elog(ERROR, "shape %d adopts %d subtrees of %d", i, a, waiting);
+		waiting -= a;
+		v->next[i] = -1;
+		if (a > 0)
+		{
+			v->first[i] = open[waiting];
+			for (int k = 0; k < a - 1; k++)
+				v->next[open[waiting + k]] = open[waiting + k + 1];
+		}
+		open[waiting++] = i;
+	}
+	v->rootCount = waiting;
+	viewListParts(v, parts);
+}
+
+/*
+ * The children of n in sibling order (treeview.h)
+ */
+int
+viewChildren(const TreeView *v, int32_t n, int32_t kids[viewMostChildren + 1])
+{
+	int			count = 0;
+
+	if (n < 0 || n >= v->count)
+		return 0;
+	if (v->first)
+	{
+		for (int32_t c = v->first[n]; c >= 0; c = v->next[c])
+		{
+			if (count > viewMostChildren)
+				elog(ERROR, "node %d has more than %d children", n, viewMostChildren + 1);
+			kids[count++] = c;
+		}
+		return count;
+	}
+	count = codeChildren(v->code[n]);
+	for (int32_t k = count - 1, c = n - 1; k >= 0; k--)
+	{
+		kids[k] = c;
+		c -= v->descendants[c] + 1;
+	}
+	return count;
 }
 
 /* ----------------------------------------------------------------
@@ -277,6 +399,13 @@ viewWalkInit(ViewWalk *w, const TreeView *view)
 	w->nextRoot = -1;
 	w->adopted = false;
 	w->leaving = false;
+	w->left = (uint8_t *) arrayOf(view->count, 1, false);
+}
+
+void
+viewIncomplete(int32_t root)
+{
+	elog(ERROR, "the subtree of node %d is not complete", root);
 }
 
 void

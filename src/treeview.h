@@ -3,15 +3,18 @@
  *    The tree view: one index of a run's nodes that every consumer of a
  *    parse reads (parse_tree's depth and structure columns, the JSON
  *    document, the matcher, the layout, the fingerprint, the function
- *    summaries), built once per call from the store (treeview.cpp).
+ *    summaries), built once per call from the store, or from the shape
+ *    codes of a run that makes no store (treeview.cpp).
  *
  * A consumer asks for the parts it reads (ViewPart) and gets, per node, its
- * kind and operator, and as asked its children in sibling order, its depth,
- * the number of nodes below it, its field and its place in preorder; and
- * the roots in order.  Children are addressed by field (viewChild): where
- * each child stands in its rule is written once, in the table of fields
- * below.  Walks go through one preorder iterator (ViewWalk), which tells
- * each node on the way down and again on the way up.
+ * code (kind, operator and number of children), and as asked its children
+ * in sibling order, its depth, the number of nodes below it, its field and
+ * its place in preorder; and the roots in order.  Children are addressed by
+ * field (viewChild): where each child stands in its rule is written once,
+ * in the table of fields below.  Walks go through one preorder iterator
+ * (ViewWalk), which tells each node on the way down and again on the way
+ * up, or its mirror image (viewWalkMirrored), which needs nothing but the
+ * codes.
  *
  * The rule for a run's nodes.  A reduction makes its node after the nodes
  * it adopts and chains them by nextsibling in source order; a leaf names
@@ -38,6 +41,10 @@
 #define QUARVEL_TREEVIEW_H
 
 #include "frontend.h"
+
+extern "C" {
+#include "miscadmin.h"
+}
 
 /* ----------------------------------------------------------------
  * Fields: the role of a node in its parent
@@ -144,20 +151,59 @@ enum ViewPart : unsigned
 	VIEW_PREORDER = 1 << 4		/* preorder, rank (implies children) */
 };
 
-/* per node beside its kind: its operator, and whether it is a leftover */
-constexpr uint8_t viewStar = 0x40;
-constexpr uint8_t viewSlash = 0x80;
-constexpr uint8_t viewLeftoverBit = 0x20;
-constexpr uint8_t viewKindMask = 0x1f;
-static_assert(KIND_COUNT <= viewKindMask, "kinds below the flag bits");
+/*
+ * Per node, the view keeps its code: the shape code a run without a store
+ * makes for it (frontend.h), its letter in the low bits (its kind, or for a
+ * binary expr its operator) and the children a reduction gave it above;
+ * a leftover's letter is one of its own, one per leaf kind, and it counts
+ * in no node's children.  So the view of a store and the view of a run's
+ * shape codes hold the same bytes for the same tree.
+ */
+constexpr uint8_t leftoverLetter = shapeSlash + 1;	/* + the leaf kind's place among the leaves */
+constexpr int viewLetterCount = leftoverLetter + (KIND_COUNT - firstLeafKind);
+constexpr int viewMostChildren = (1 << (8 - shapeArityShift)) - 1;
+static_assert(viewLetterCount <= shapeLetterMask + 1, "letters below the children");
+
+/* The kind of each letter */
+struct LetterKinds
+{
+	NodeKind	kind[shapeLetterMask + 1];
+
+	constexpr LetterKinds() : kind()
+	{
+		for (NodeKind &k : kind)
+			k = KIND_COUNT;
+		for (int k = 0; k < KIND_COUNT; k++)
+			kind[k] = (NodeKind) k;
+		kind[shapeStar] = kind[shapeSlash] = KIND_EXPR;
+		for (int k = firstLeafKind; k < KIND_COUNT; k++)
+			kind[leftoverLetter + k - firstLeafKind] = (NodeKind) k;
+	}
+};
+
+constexpr LetterKinds letterKinds;
+
+static inline NodeKind
+codeKind(uint8_t code)
+{
+	return letterKinds.kind[code & shapeLetterMask];
+}
+
+static inline int
+codeChildren(uint8_t code)
+{
+	return code >> shapeArityShift;
+}
 
 typedef struct TreeView
 {
-	const NodeStore *store;
+	const NodeStore *store;		/* null: built from shape codes */
 	int32_t		count;
 	bool		plain;			/* no leftovers: every parent is a later node */
+	bool		whole;			/* plain, and the last node's subtree holds every node */
 	unsigned	parts;			/* what was built (ViewPart) */
-	uint8_t    *kind;			/* a NodeKind per node, and the bits above */
+	const uint8_t *code;		/* a code per node (above) */
+	const Span *spans;			/* built from shape codes: each node's span, if given */
 	/* VIEW_CHILDREN */
 	int32_t    *first;			/* each node's first child, or -1 */
 	int32_t    *next;			/* each node's next sibling, or -1 */
@@ -175,44 +221,90 @@ typedef struct TreeView
  * The view of the store's nodes with the parts asked for, in the current
  * memory context.  Without VIEW_CHILDREN and in a plain tree, depth,
  * descendants and fields are found by passes over the ids, and first and
- * next stay null (the matcher then reads children from the id ranges).
- * Raises an ERROR on a cancel.
+ * next stay null (children are then read from the id ranges, which needs
+ * VIEW_DESCENDANTS).  Raises an ERROR on a cancel.
  */
 extern void viewBuild(TreeView *view, const NodeStore *store, unsigned parts);
+
+/*
+ * The view of a run without a store: codes are the shape codes of one
+ * subtree in postorder, its root last (what a MODE_SHAPE run makes of an
+ * accepted program, and a MODE_FUNCTIONS run of each definition), and
+ * spans, if not null, each node's span as the parser located it.  Both are
+ * the view's own (not copied: they must outlive it).  VIEW_DESCENDANTS
+ * alone is found in one pass over the codes (children are then read from
+ * the id ranges); any other part comes with children lists; asked for
+ * none, the view is the codes alone, enough for kinds, operators and a
+ * mirrored walk (below).
+ */
+extern void viewFromShapes(TreeView *view, const uint8_t *codes, int32_t count,
+						   const Span *spans, unsigned parts);
 
 static inline NodeKind
 viewKind(const TreeView *v, int32_t n)
 {
-	return n < 0 || n >= v->count ? KIND_COUNT : (NodeKind) (v->kind[n] & viewKindMask);
+	return n < 0 || n >= v->count ? KIND_COUNT : codeKind(v->code[n]);
 }
 
 /* The operator of node n, '*', '/' or 0 (nodeOperator). */
 static inline char
 viewOperator(const TreeView *v, int32_t n)
 {
-	uint8_t		op = n < 0 || n >= v->count ? 0 : v->kind[n] & (viewStar | viewSlash);
+	uint8_t		letter = n < 0 || n >= v->count ? 0 : v->code[n] & shapeLetterMask;
 
-	return op == viewStar ? '*' : op == viewSlash ? '/' : 0;
+	return letter == shapeStar ? '*' : letter == shapeSlash ? '/' : 0;
 }
 
 /* A leftover of a rejected program: a leaf no reduction adopted (above) */
 static inline bool
 viewLeftover(const TreeView *v, int32_t n)
 {
-	return (v->kind[n] & viewLeftoverBit) != 0;
+	return (v->code[n] & shapeLetterMask) >= leftoverLetter;
 }
 
+/* The children a reduction gave node n (a leftover below it not counted) */
+static inline int
+viewArity(const TreeView *v, int32_t n)
+{
+	return n < 0 || n >= v->count ? 0 : codeChildren(v->code[n]);
+}
+
+/*
+ * The first child of node n, or -1: from the children lists, or in a plain
+ * view without them from the id ranges (below)
+ */
 static inline int32_t
 viewFirst(const TreeView *v, int32_t n)
 {
-	return n >= 0 && n < v->count ? v->first[n] : -1;
+	if (n < 0 || n >= v->count)
+		return -1;
+	if (v->first)
+		return v->first[n];
+
+	int			children = codeChildren(v->code[n]);
+	int32_t		c = n - 1;
+
+	if (children == 0)
+		return -1;
+	for (int k = children - 1; k > 0; k--)
+		c -= v->descendants[c] + 1;
+	return c;
 }
 
+/* The next sibling of node c, or -1 (needs the children lists) */
 static inline int32_t
 viewNext(const TreeView *v, int32_t c)
 {
 	return c >= 0 && c < v->count ? v->next[c] : -1;
 }
+
+/*
+ * The children of node n in sibling order, into kids, and their number:
+ * from the children lists, or in a plain view without them from the id
+ * ranges (the last child is n - 1, and each child's previous sibling ends
+ * just below its range).
+ */
+extern int	viewChildren(const TreeView *v, int32_t n, int32_t kids[viewMostChildren + 1]);
 
 /* The child of n in field f (its rule's place for it), or -1 */
 static inline int32_t
@@ -220,14 +312,37 @@ viewChild(const TreeView *v, int32_t n, Field f)
 {
 	NodeKind	kind = viewKind(v, n);
 	int			place = kind < KIND_COUNT ? fieldTable.place[kind][f] : -1;
-	int32_t		c = place < 0 ? -1 : viewFirst(v, n);
+	int32_t		c;
 
-	while (place-- > 0 && c >= 0)
-		c = viewNext(v, c);
+	if (place < 0)
+		return -1;
+	if (v->first)
+	{
+		c = v->first[n];
+		while (place-- > 0 && c >= 0)
+			c = v->next[c];
+		return c;
+	}
+
+	/* a plain view: back from the last child */
+	int			children = codeChildren(v->code[n]);
+
+	if (place >= children)
+		return -1;
+	c = n - 1;
+	for (int k = children - 1; k > place; k--)
+		c -= v->descendants[c] + 1;
 	return c;
 }
 
-/* A node's text: a leaf's token, "--" for an interior node */
+/* A node's span in the text (the store's positions, or the spans given) */
+static inline Span
+viewSpan(const TreeView *v, int32_t n)
+{
+	return v->store ? *storeSpan(v->store, n) : v->spans[n];
+}
+
+/* A node's text in a view of a store: a leaf's token, "--" for an interior node */
 static inline const char *
 viewText(const TreeView *v, int32_t n)
 {
@@ -254,6 +369,7 @@ typedef struct ViewWalk
 	int32_t		nextRoot;		/* the whole forest: the index of the next root, else -1 */
 	bool		adopted;
 	bool		leaving;		/* what the last step did */
+	uint8_t    *left;			/* a mirrored walk's open nodes' children not yet entered */
 } ViewWalk;
 
 extern void viewWalkInit(ViewWalk *w, const TreeView *view);
@@ -289,6 +405,67 @@ viewStep(ViewWalk *w)
 		w->coming = v->roots[w->nextRoot++];
 	w->leaving = true;
 	return n;
+}
+
+
+/*
+ * The mirrored walk of the subtree at root as the parser reduced it: down
+ * the ids from root, each node entered before its children, its children
+ * from the last to the first, and left after them; leftovers are passed
+ * over.  visit(n, code, leaving, parent, place) is called at each step,
+ * with n's parent in the walk (-1 for root) and n's place among its
+ * children (nodeField gives its field).  It reads the codes alone, so it
+ * serves every view, one of shape codes without any part too; it uses the
+ * walk's stack.  Returns the number of nodes it entered.
+ */
+extern void viewIncomplete(int32_t root) pg_attribute_noreturn();
+
+template <typename Visit>
+static inline int32_t
+viewWalkMirrored(ViewWalk *w, int32_t root, Visit &&visit)
+{
+	const uint8_t *code = w->view->code;
+	int32_t    *open = w->stack;
+	uint8_t    *left = w->left;
+	int32_t		top = 0;
+	int32_t		entered = 0;
+
+	if (root < 0 || root >= w->view->count)
+		return 0;
+	for (int32_t n = root;; n--)
+	{
+		uint8_t		c = code[n];
+		int32_t		parent = top > 0 ? open[top - 1] : -1;
+		int			place = top > 0 ? left[top - 1] - 1 : 0;
+
+		if ((n & 65535) == 0)
+			CHECK_FOR_INTERRUPTS();
+		if (codeChildren(c) > 0)
+		{
+			visit(n, c, false, parent, place);
+			entered++;
+			open[top] = n;
+			left[top++] = (uint8_t) codeChildren(c);
+		}
+		else if ((c & shapeLetterMask) < leftoverLetter || n == root)
+		{
+			visit(n, c, false, parent, place);
+			visit(n, c, true, parent, place);
+			entered++;
+			while (top > 0 && --left[top - 1] == 0)
+			{
+				int32_t		done = open[--top];
+
+				visit(done, code[done], true, top > 0 ? open[top - 1] : -1,
+					  top > 0 ? left[top - 1] - 1 : 0);
+			}
+			if (top == 0)
+				break;
+		}
+		if (n == 0)
+			viewIncomplete(root);
+	}
+	return entered;
 }
 
 /* The depth of the node the last step entered or left, from the walk's root */

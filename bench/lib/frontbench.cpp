@@ -73,6 +73,8 @@ int errdetail(const char *, ...) { return 0; }
 MemoryContext AllocSetContextCreateInternal(MemoryContext, const char *, Size, Size, Size) { return nullptr; }
 }
 int debugFailAfter = 0;
+int debugMaxNodes = 0;
+int debugMaxTextBlocks = 0;
 
 /* the scanner's handle and the check's mode, whatever the build calls them */
 template <typename R>

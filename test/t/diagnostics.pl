@@ -22,15 +22,13 @@ use IPC::Run qw(run);
 use JSON::PP;
 use Test::More;
 
-plan skip_all => 'PGHOST not set (run under scripts/with-cluster.sh)' unless $ENV{PGHOST};
+require_env(qw(PGHOST QUARVEL_SERVER_OUT QUARVEL_SERVER_ERR));
 
 my $db = 'quarvel_diagnostics';
 my $admin = connect_db($ENV{PGDATABASE} // 'postgres');
 fresh_database($admin, $db);
 
-SKIP: {
-	skip 'QUARVEL_SERVER_OUT and QUARVEL_SERVER_ERR not set', 3
-		unless $ENV{QUARVEL_SERVER_OUT} && $ENV{QUARVEL_SERVER_ERR};
+{
 	my $dbh = connect_db($db);
 	my $rows = q{SELECT count(*) FROM parse_diagnostics(?)};
 

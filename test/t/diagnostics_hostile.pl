@@ -17,6 +17,8 @@ use Test::More;
 use Time::HiRes qw(time sleep);
 use File::Temp qw(tempdir);
 
+require_env('PGHOST');
+
 my $admin = connect_db($ENV{PGDATABASE} // 'postgres');
 fresh_database($admin, 'quarvel_hostile');
 my $setup = connect_db('quarvel_hostile');

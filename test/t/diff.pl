@@ -11,6 +11,8 @@ use QuarvelTest;
 use QuarvelDiff;
 use Test::More;
 
+require_env(qw(PGHOST));
+
 my $admin = connect_db($ENV{PGDATABASE} // 'postgres');
 fresh_database($admin, 'quarvel_diff');
 my $dbh = connect_db('quarvel_diff');

@@ -12,7 +12,7 @@ use QuarvelBrowser;
 use JSON::PP;
 use Test::More;
 
-plan skip_all => 'PGHOST not set (run under scripts/with-cluster.sh)' unless $ENV{PGHOST};
+require_env('PGHOST');
 
 my $root = "$FindBin::Bin/../..";
 my $client = "$root/quarvel-tree";

@@ -18,7 +18,7 @@ use QuarvelBrowser;
 use IPC::Run qw(run);
 use Test::More;
 
-plan skip_all => 'PGHOST not set (run under scripts/with-cluster.sh)' unless $ENV{PGHOST};
+require_env('PGHOST');
 
 my $root = "$FindBin::Bin/../..";
 my $client = "$root/quarvel-tree";

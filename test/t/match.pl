@@ -22,7 +22,7 @@ use Test::More;
 use Time::HiRes qw(time sleep);
 use DBD::Pg qw(:async);
 
-plan skip_all => 'PGHOST not set (run under scripts/with-cluster.sh)' unless $ENV{PGHOST};
+require_env(qw(PGHOST QUARVEL_SERVER_OUT QUARVEL_SERVER_ERR));
 
 my $root = "$FindBin::Bin/../..";
 my $client = "$root/quarvel-tree";
@@ -155,9 +155,7 @@ for my $case (@errors)
 # ---- the functions on the server
 my $dbh = connect_db($db);
 
-SKIP: {
-	my ($out_file, $err_file) = @ENV{qw(QUARVEL_SERVER_OUT QUARVEL_SERVER_ERR)};
-	skip 'QUARVEL_SERVER_OUT and QUARVEL_SERVER_ERR not set', 2 unless $out_file && $err_file;
+{
 	my ($out, $err) = streams_of(sub {
 		$dbh->selectall_arrayref(q{SELECT (SELECT count(*) FROM parse_match(s, p)), parse_matches(s, p)
 			FROM (VALUES ('int f(int x;) { loop log(1); end; return x; };'), ('int f'), ('#@ x'), ('')) v(s),

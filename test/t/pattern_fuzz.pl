@@ -11,9 +11,11 @@
 use strict;
 use warnings;
 use FindBin;
+use lib "$FindBin::Bin/lib";
+use QuarvelTest;
 use Test::More;
 
-plan skip_all => 'no server (PGHOST not set)' unless $ENV{PGHOST};
+require_env('PGHOST');
 
 my $seed = $ENV{QUARVEL_PATTERN_FUZZ_SEED} // 1;
 my $seconds = $ENV{QUARVEL_PATTERN_FUZZ_SECONDS} // 20;

@@ -16,7 +16,8 @@ use QuarvelTest;
 use Test::More;
 use Time::HiRes qw(time sleep);
 
-my $out_file = $ENV{QUARVEL_SERVER_OUT} or plan skip_all => 'QUARVEL_SERVER_OUT not set';
+require_env(qw(PGHOST QUARVEL_SERVER_OUT));
+my $out_file = $ENV{QUARVEL_SERVER_OUT};
 
 my $admin = connect_db($ENV{PGDATABASE} // 'postgres');
 fresh_database($admin, 'quarvel_reliability');

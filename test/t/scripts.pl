@@ -19,7 +19,7 @@ use lib "$FindBin::Bin/lib";
 use QuarvelTest;
 use Test::More;
 
-die "PGHOST not set (run under scripts/with-cluster.sh)\n" unless $ENV{PGHOST};
+require_env('PGHOST');
 
 my $root = "$FindBin::Bin/../..";
 my $db = 'quarvel_scripts';
@@ -32,7 +32,17 @@ $admin->do("CREATE ROLE $planter LOGIN");
 # ---- the scripts: the versions, and the names they use
 my ($current) = do { local $/; open my $fh, '<', "$root/quarvel.control" or die; <$fh> } =~ /^default_version\s*=\s*'([^']+)'/m;
 my @updates = map { m{--([\d.]+)--([\d.]+)\.sql$} ? [ $1, $2, $_ ] : () } glob "$root/sql/quarvel--*--*.sql";
-my @released = sort { $a <=> $b } map { $_->[0] } @updates;
+my @released = sort { $a <=> $b } keys %{ { map { $_->[0] => 1 } @updates } };
+my %next;		# version => [ versions an upgrade script goes to ]
+push @{ $next{ $_->[0] } }, $_->[1] for @updates;
+
+# every path of upgrade scripts from a version to the current one
+sub paths
+{
+	my ($from) = @_;
+	return ([$from]) if $from eq $current;
+	return map { my $to = $_; map { [ $from, @$_ ] } paths($to) } @{ $next{$from} // [] };
+}
 ok(@released && $current, "versions: @released, then $current");
 
 my $code = '';
@@ -106,8 +116,8 @@ my $mallory = DBI->connect("dbi:Pg:dbname=$db", $planter, undef,
 $mallory->do('SET client_min_messages = warning');
 $mallory->do('SET search_path = pg_catalog');
 
-my @types = map { "pg_catalog.$_" } qw(oid regclass regprocedure regproc regtype regnamespace "char" name text
-	varchar bpchar int2 int4 int8 bool jsonb int4[] text[]);
+my @types = map { "pg_catalog.$_" } qw(oid regclass regprocedure regproc regtype regnamespace regoperator "char"
+	name text varchar bpchar int2 int4 int8 float4 float8 numeric bool json jsonb bytea int4[] text[]);
 my @few = map { "pg_catalog.$_" } qw(oid regclass regprocedure "char" name text int2 int4 int4[]);
 # the types as format_type writes them, for the extension's own signatures
 my %shown = map { $_ => $dbh->selectrow_array("SELECT pg_catalog.format_type('$_'::pg_catalog.regtype, NULL)") } @types;
@@ -235,11 +245,12 @@ my $owned_by_planter = qq{
 	       UNION ALL SELECT opcowner FROM pg_catalog.pg_opclass WHERE oid = e.objid AND e.classid = 'pg_catalog.pg_opclass'::pg_catalog.regclass
 	       UNION ALL SELECT opfowner FROM pg_catalog.pg_opfamily WHERE oid = e.objid AND e.classid = 'pg_catalog.pg_opfamily'::pg_catalog.regclass)};
 
-for my $from (undef, @released)
+for my $path ([], map { paths($_) } @released)
 {
-	my $what = defined $from ? "from $from" : 'CREATE EXTENSION';
+	my ($from, @to) = @$path;
+	my $what = defined $from ? join(' -> ', @$path) : 'CREATE EXTENSION';
 	my @steps = defined $from
-		? ("CREATE EXTENSION quarvel VERSION '$from' SCHEMA target", 'ALTER EXTENSION quarvel UPDATE')
+		? ("CREATE EXTENSION quarvel VERSION '$from' SCHEMA target", map { "ALTER EXTENSION quarvel UPDATE TO '$_'" } @to)
 		: ('CREATE EXTENSION quarvel SCHEMA target');
 	$dbh->do('SET search_path = planted, target, public');
 	my $done = 1;

@@ -13,6 +13,8 @@ use warnings;
 use Cwd qw(abs_path);
 use DBI;
 use FindBin;
+use lib "$FindBin::Bin/lib";
+use QuarvelTest;
 use Test::More;
 
 my $root = abs_path("$FindBin::Bin/../..");
@@ -21,7 +23,7 @@ my $programs = 340;    # 20 of them rejected
 
 if (!$ENV{QUARVEL_COORD_HOST})
 {
-	plan skip_all => 'PGHOST not set (run inside scripts/with-cluster.sh)' unless $ENV{PGHOST};
+	require_env('PGHOST');
 	$ENV{QUARVEL_SINGLE_HOST} = $ENV{PGHOST};
 	$ENV{QUARVEL_SINGLE_PORT} = $ENV{PGPORT};
 	# the shards' set-up messages go to standard error, away from the TAP stream

@@ -14,7 +14,7 @@ use QuarvelTest;
 use IPC::Run qw(run);
 use Test::More;
 
-plan skip_all => 'PGHOST not set (run under scripts/with-cluster.sh)' unless $ENV{PGHOST};
+require_env(qw(PGHOST QUARVEL_SERVER_OUT QUARVEL_SERVER_ERR));
 
 my $client = "$FindBin::Bin/../../quarvel-tree";
 -x $client or BAIL_OUT("$client is not built (run make)");
@@ -155,9 +155,7 @@ for my $case (
 }
 
 # ---- the functions themselves: quiet, cancellable, memory flat
-SKIP: {
-	skip 'QUARVEL_SERVER_OUT and QUARVEL_SERVER_ERR not set', 3
-		unless $ENV{QUARVEL_SERVER_OUT} && $ENV{QUARVEL_SERVER_ERR};
+{
 	my $all = q{SELECT parse_shingles(s), parse_shingles(s, t), parse_similarity(s, t),
 		(SELECT count(*) FROM similar_fragments(s, t)) FROM (VALUES (?::text, ?::text)) AS v(s, t)};
 

@@ -19,7 +19,7 @@ use DBD::Pg qw(:async);
 use Test::More;
 use Time::HiRes qw(time sleep);
 
-plan skip_all => 'PGHOST not set (run under scripts/with-cluster.sh)' unless $ENV{PGHOST};
+require_env('PGHOST');
 
 my $db = 'quarvel_similar_hostile';
 my $admin = connect_db($ENV{PGDATABASE} // 'postgres');

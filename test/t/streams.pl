@@ -12,8 +12,8 @@ use lib "$FindBin::Bin/lib";
 use QuarvelTest;
 use Test::More;
 
-my $out_file = $ENV{QUARVEL_SERVER_OUT} or plan skip_all => 'QUARVEL_SERVER_OUT not set';
-my $err_file = $ENV{QUARVEL_SERVER_ERR} or plan skip_all => 'QUARVEL_SERVER_ERR not set';
+require_env(qw(PGHOST QUARVEL_SERVER_OUT QUARVEL_SERVER_ERR));
+my ($out_file, $err_file) = @ENV{qw(QUARVEL_SERVER_OUT QUARVEL_SERVER_ERR)};
 
 my $admin = connect_db($ENV{PGDATABASE} // 'postgres');
 fresh_database($admin, 'quarvel_streams');

@@ -6,14 +6,18 @@ use strict;
 use warnings;
 use FindBin;
 use File::Temp qw(tempdir);
+use lib "$FindBin::Bin/lib";
+use QuarvelTest;
 use Test::More;
+
+require_env('PGHOST');
 
 # the module the cluster loads (a private installation has its own), else
 # the one installed for the machine
 chomp(my $libdir = `psql -XAtc "SELECT setting FROM pg_config WHERE name = 'PKGLIBDIR'" 2>/dev/null`);
 chomp($libdir = `pg_config --pkglibdir`) if $? != 0 || $libdir eq '';
 my $module = "$libdir/quarvel.so";
-plan skip_all => "$module not installed" unless -e $module;
+BAIL_OUT("$module not installed") unless -e $module;
 
 # the names a module exports, _init, _fini and instrumentation left out
 sub exported

@@ -13,7 +13,7 @@ use QuarvelTest;
 use Test::More;
 use Time::HiRes qw(time);
 
-plan skip_all => 'PGHOST not set (run under scripts/with-cluster.sh)' unless $ENV{PGHOST};
+require_env(qw(PGHOST QUARVEL_SERVER_OUT QUARVEL_SERVER_ERR));
 
 my $root = "$FindBin::Bin/../..";
 my $client = "$root/quarvel-tree";
@@ -165,9 +165,7 @@ for my $case (@check)
 }
 
 # ---- the functions themselves: quiet, cancellable, memory flat
-SKIP: {
-	skip 'QUARVEL_SERVER_OUT and QUARVEL_SERVER_ERR not set', 3
-		unless $ENV{QUARVEL_SERVER_OUT} && $ENV{QUARVEL_SERVER_ERR};
+{
 	my $dbh = connect_db($db);
 	my $all = q{SELECT (SELECT count(*) FROM parse_tokens(s)), format_program(s), parse_fingerprint(s),
 		(SELECT count(*) FROM parse_functions(s)) FROM (VALUES (?::text)) AS v(s)};

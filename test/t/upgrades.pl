@@ -14,7 +14,7 @@ use lib "$FindBin::Bin/lib";
 use QuarvelTest;
 use Test::More;
 
-die "PGHOST not set (run under scripts/with-cluster.sh)\n" unless $ENV{PGHOST};
+require_env('PGHOST');
 
 my $root = "$FindBin::Bin/../..";
 my ($current) = do { local $/; open my $fh, '<', "$root/quarvel.control" or die; <$fh> } =~ /^default_version\s*=\s*'([^']+)'/m;

@@ -24,8 +24,20 @@ $SIG{__WARN__} = sub {
 	$warn ? $warn->(@_) : print STDERR @_;
 };
 
-our @EXPORT = qw(connect_db fresh_database file_size read_from streams_of rss_anon_kb memory_holds batch_memory_holds deep_program
+our @EXPORT = qw(require_env connect_db fresh_database file_size read_from streams_of rss_anon_kb memory_holds batch_memory_holds deep_program
 	cancel_stops client_run);
+
+# The environment scripts/with-cluster.sh sets for the tests (the cluster's
+# PGHOST, the files of the server's captured streams): a test file run
+# without the names it needs stops there and fails, so that a bare prove
+# never passes having tested nothing.
+sub require_env
+{
+	my @missing = grep { ($ENV{$_} // '') eq '' } @_;
+	return unless @missing;
+	BAIL_OUT(join(', ', @missing) . ' not set: run the Perl tests under scripts/with-cluster.sh'
+		. ' (scripts/test-private.sh runs every suite)');
+}
 
 # A connection to database db, raising on every error.
 sub connect_db
