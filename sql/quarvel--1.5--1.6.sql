@@ -13,10 +13,10 @@
 -- CASE x WHEN: they call operators by bare name.
 
 -- What changed between two versions: the edit script from the old tree to
--- the new one, and the matched pairs it was made from.  COST and ROWS are
--- measured on bench/diff.sh's pairs (programs of 2.7 KB): a call took about
--- 120 µs (parse_diff) and 160 µs (parse_mapping) where length() and a
--- comparison, two cost units, took 21 ns; about 10 rows and 600 pairs a call
+-- the new one, and the matched pairs it was made from.  ROWS: about 10
+-- rows and 600 pairs a call on bench/diff.sh's pairs (programs of 2.7 KB);
+-- COST, a row's share of a call, in the units the other functions' costs
+-- are measured in (bench/cost.sh: about 52,000 a call for either)
 CREATE FUNCTION parse_diff(old_source pg_catalog.text, new_source pg_catalog.text)
 RETURNS TABLE (n pg_catalog.int4, action pg_catalog.text, nodename pg_catalog.text,
                old_id pg_catalog.int4, new_id pg_catalog.int4,
@@ -27,12 +27,12 @@ RETURNS TABLE (n pg_catalog.int4, action pg_catalog.text, nodename pg_catalog.te
                new_start_line pg_catalog.int4, new_start_col pg_catalog.int4,
                new_end_line pg_catalog.int4, new_end_col pg_catalog.int4)
 AS 'MODULE_PATHNAME', 'parse_diff'
-LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 10000 ROWS 10;
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 5200 ROWS 10;
 
 CREATE FUNCTION parse_mapping(old_source pg_catalog.text, new_source pg_catalog.text)
 RETURNS TABLE (old_id pg_catalog.int4, new_id pg_catalog.int4)
 AS 'MODULE_PATHNAME', 'parse_mapping'
-LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 15000 ROWS 600;
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 90 ROWS 600;
 
 -- What a call costs, so that the planner runs a cheap filter before these
 -- functions and weighs their calls against a scan or an index.  Measured by

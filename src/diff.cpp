@@ -29,6 +29,8 @@ PG_FUNCTION_INFO_V1(parse_diff);
 PG_FUNCTION_INFO_V1(parse_mapping);
 }
 
+#include "sorting.h"
+
 /* One version: its text, nodes, view and lines */
 typedef struct Version
 {
@@ -293,8 +295,8 @@ parse_mapping(PG_FUNCTION_ARGS)
 		if (a >= 0 && b >= 0)
 			pairs[count++] = {a, b};
 	}
-	CHECK_FOR_INTERRUPTS();
-	std::sort(pairs, pairs + count, [](const IdPair &p, const IdPair &q) {
+	diffReserve(&call.memory, sizeof(IdPair) * count);	/* the sort's buffer */
+	interruptibleSort(pairs, count, [](const IdPair &p, const IdPair &q) {
 		return p.oldId < q.oldId;
 	});
 	for (size_t i = 0; i < count; i++)

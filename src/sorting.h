@@ -87,7 +87,7 @@ interruptibleSort(T *items, size_t count, Less less)
  * pass checking for interrupts every blockItems values; faster than
  * comparisons for the shingles' millions of values.
  */
-static void
+static inline void
 interruptibleSortInt32(int32_t *items, size_t count)
 {
 	if (count <= blockItems)

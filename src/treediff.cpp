@@ -16,6 +16,8 @@ extern "C" {
 #include "utils/memutils.h"
 }
 
+#include "sorting.h"
+
 /* ----------------------------------------------------------------
  * Memory and interrupts
  * ----------------------------------------------------------------
@@ -420,15 +422,14 @@ matchTopDown(Matcher *m)
 	for (int32_t i = 1; i < n->count; i++)
 		if (n->height[i] >= 2)
 			e[k++] = {n->hash[i], n->height[i], -1 - i};
-	CHECK_FOR_INTERRUPTS();
-	std::sort(e, e + count, [](const HashEntry &a, const HashEntry &b) {
+	diffReserve(m->memory, count * sizeof(HashEntry));	/* the sort's buffer */
+	interruptibleSort(e, count, [](const HashEntry &a, const HashEntry &b) {
 		if (a.height != b.height)
 			return a.height > b.height;
 		if (a.hash != b.hash)
 			return a.hash < b.hash;
 		return a.node > b.node;
 	});
-	CHECK_FOR_INTERRUPTS();
 
 	for (size_t g = 0; g < count;)
 	{

@@ -11,7 +11,8 @@
 # else on the machine is left alone.  WORK/postgres is the command prefix
 # for scripts/with-cluster.sh (QUARVEL_PG_WRAPPER) that runs the private
 # binary.  Returns non-zero, with the build's output on stderr, if the build
-# fails.
+# fails.  (private_mirror WORK does the second half for files installed
+# into WORK/tree another way.)
 private_install() {
     local work=$1
     shift
@@ -27,7 +28,14 @@ private_install() {
         cat "$work/build.log" >&2
         return 1
     }
+    private_mirror "$work"
+}
 
+# Completes WORK/tree, in which a module's files are installed as under /,
+# into a private installation: a copy of the postgres binary, links to the
+# installed server's other files, and WORK/postgres, the wrapper that runs it.
+private_mirror() {
+    local work=$1
     local bindir pkglibdir sharedir f
     bindir=$(pg_config --bindir)
     pkglibdir=$(pg_config --pkglibdir)
