@@ -12,8 +12,11 @@
 # a round is one new backend per side that runs the statement twice and is
 # timed on the second: CPU time of the backend (utime + stime from /proc,
 # 10 ms ticks), which the other sessions on a shared machine disturb less
-# than the clock does.  Prints each side's min / median / max in ms and
-# the ratio BASE / NEW of the medians (> 1: NEW is faster).
+# than the clock does; with CONSUMERS_CLOCK=wall, psql's \timing of the
+# second run instead (to 0.1 ms, for figures the ticks are too coarse for).
+# CONSUMERS_FIGURES: the figures to run (default all).  Prints each side's
+# min / median / max in ms and the ratio BASE / NEW of the medians (> 1:
+# NEW is faster).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +31,7 @@ if [ "${1:-}" = --inside ]; then
         set -- $side
         PGHOST=$1 PGPORT=$2 psql -X -q -c "$setup" -c 'VACUUM ANALYZE p' >/dev/null
     done
-    figures=(check fingerprint format functions matches matches_q match tree json)
+    figures=(${CONSUMERS_FIGURES:-check fingerprint format functions matches matches_q match tree json})
     declare -A sql=(
         [check]="SELECT count(*) FROM p WHERE parse_check(src) IS NULL"
         [fingerprint]="SELECT count(DISTINCT parse_fingerprint(src)) FROM p"
@@ -42,6 +45,11 @@ if [ "${1:-}" = --inside ]; then
     )
     ticks=$(mktemp)
     once() {
+        if [ "${CONSUMERS_CLOCK:-cpu}" = wall ]; then
+            PGHOST=$1 PGPORT=$2 psql -X -q -c '\timing on' -c "$3" -c "$3" 2>&1 |
+                awk '/^Time:/ {t = $2} END {printf "%.1f\n", t}'
+            return
+        fi
         : >"$ticks"
         PGHOST=$1 PGPORT=$2 psql -X -q >/dev/null <<SQL
 SELECT pg_backend_pid() AS pid \gset
@@ -54,7 +62,7 @@ $3;
 SQL
         awk 'NR == 1 {a = $1} NR == 2 {print ($1 - a) * 10}' "$ticks"
     }
-    spread() { sort -n | awk '{v[NR] = $1} END {printf "%d %d %d\n", v[int((NR + 1) / 2)], v[1], v[NR]}'; }
+    spread() { sort -n | awk '{v[NR] = $1} END {printf "%.1f %.1f %.1f\n", v[int((NR + 1) / 2)], v[1], v[NR]}'; }
     printf '%-12s %22s %22s %8s\n' figure "base median (min-max)" "new median (min-max)" base/new
     for f in "${figures[@]}"; do
         a=() b=()

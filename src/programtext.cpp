@@ -305,6 +305,10 @@ typedef struct FunctionRows
 	const char *source;
 	MemoryContext rowContext;	/* what one row needs, reset after each */
 	int32_t		n;
+	/* without a store: one walk for every definition, grown for a larger one */
+	MemoryContext callContext;
+	ViewWalk	walk;
+	int32_t		walkRoom;
 } FunctionRows;
 
 }								/* namespace */
@@ -461,14 +465,21 @@ static void
 functionFound(void *arg, const uint8_t *codes, const Span *spans, int32_t count)
 {
 	FunctionRows *rows = (FunctionRows *) arg;
-	MemoryContext previous = MemoryContextSwitchTo(rows->rowContext);
 	TreeView	view;
-	ViewWalk	walk;
 
 	viewFromShapes(&view, codes, count, spans, 0);
-	viewWalkInit(&walk, &view);
-	MemoryContextSwitchTo(previous);
-	functionRow(rows, &view, &walk, count - 1);
+	if (count > rows->walkRoom)
+	{
+		MemoryContext previous = MemoryContextSwitchTo(rows->callContext);
+
+		if (rows->walkRoom > 0)
+			viewWalkFree(&rows->walk);
+		viewWalkInit(&rows->walk, &view);
+		rows->walkRoom = count;
+		MemoryContextSwitchTo(previous);
+	}
+	viewWalkOn(&rows->walk, &view);
+	functionRow(rows, &view, &rows->walk, count - 1);
 }
 
 /* The rows from the tree view of a store */
@@ -510,6 +521,8 @@ parse_functions(PG_FUNCTION_ARGS)
 	rows.rowContext = AllocSetContextCreate(callContext, "quarvel function row",
 											ALLOCSET_DEFAULT_SIZES);
 	rows.n = 0;
+	rows.callContext = callContext;
+	rows.walkRoom = 0;
 	linesInit(&rows.lines, source, length);
 	if (debugStoredRuns)
 		functionsStored(&rows, length);

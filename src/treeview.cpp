@@ -403,6 +403,13 @@ viewWalkInit(ViewWalk *w, const TreeView *view)
 }
 
 void
+viewWalkFree(ViewWalk *w)
+{
+	pfree(w->stack);
+	pfree(w->left);
+}
+
+void
 viewIncomplete(int32_t root)
 {
 	elog(ERROR, "the subtree of node %d is not complete", root);

@@ -374,6 +374,14 @@ typedef struct ViewWalk
 
 extern void viewWalkInit(ViewWalk *w, const TreeView *view);
 extern void viewWalkStart(ViewWalk *w, int32_t root, bool adopted);
+extern void viewWalkFree(ViewWalk *w);
+
+/* The walk over another view of no more nodes than its first: its stack serves */
+static inline void
+viewWalkOn(ViewWalk *w, const TreeView *view)
+{
+	w->view = view;
+}
 
 /* the child or sibling to enter, -1 for none (or a leftover, when adopted) */
 static inline int32_t
