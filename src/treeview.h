@@ -36,8 +36,8 @@
  * parts it reads, and walks it or reads it by field.  One that needs no
  * node record runs the front end in a mode that makes none (frontend.h)
  * and reads the view of its shape codes instead (viewFromShapes: the
- * fingerprint, the function summaries, the shingles' normaliser), with the
- * same code it would read a store's view with.
+ * fingerprint and the function summaries), with the same code it would
+ * read a store's view with.
  */
 #ifndef QUARVEL_TREEVIEW_H
 #define QUARVEL_TREEVIEW_H
