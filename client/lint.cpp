@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 #include <iterator>
+#include <map>
 
 #include <libpq-fe.h>
 
@@ -377,6 +378,90 @@ Lint::Lint(LintFormat format, const Options &o)
 	}
 }
 
+/*
+ * The fixes of a text (parse_fixes), as SARIF fixes, each under the key of
+ * the result it mends: a syntax error's insertion under the first token
+ * after it, a removal under the variable its declaration names.  At most
+ * --max-results of them are kept, as many as the log takes results.  None
+ * from a server before 1.6.
+ */
+std::map<std::string, std::string>
+Lint::sarifFixes(Connection &conn, const std::string &text, const std::vector<size_t> &lineStarts,
+				 const std::string &uri)
+{
+	std::map<std::string, std::string> fixes;
+	Result		begin(conn.query("BEGIN", {}));
+	Result		declared(conn.query("DECLARE quarvel_fixes NO SCROLL CURSOR FOR SELECT rule, start_line, "
+									"start_col, end_line, end_col, replacement, safe FROM " +
+									conn.fn("parse_fixes") + "($1) ORDER BY n", {&text}));
+
+	if (PQresultStatus(declared.res) != PGRES_COMMAND_OK)
+	{
+		Result		rollback(conn.query("ROLLBACK", {}));
+
+		return fixes;
+	}
+
+	auto		offset = [&](int line, int col) -> size_t {
+		return line >= 1 && line <= (int) lineStarts.size()
+			? std::min(text.size(), lineStarts[line - 1] + (size_t) (col - 1)) : text.size();
+	};
+	auto		place = [&](size_t at) -> std::pair<int, int> {
+		size_t		line = std::upper_bound(lineStarts.begin(), lineStarts.end(), at) - lineStarts.begin();
+
+		return {(int) line, (int) (at - lineStarts[line - 1]) + 1};
+	};
+	auto		blank = [&](size_t at) { return at < text.size() && strchr(" \t\n", text[at]); };
+
+	for (bool more = true; more && (long) fixes.size() < o_.maxResults;)
+	{
+		Result		r(conn.query("FETCH 10000 FROM quarvel_fixes", {}));
+
+		if (!r.ok())
+			break;
+		more = r.rows() == 10000;
+		for (int i = 0; i < r.rows() && (long) fixes.size() < o_.maxResults; i++)
+		{
+			std::string rule = r.value(i, 0);
+			size_t		from = offset(r.number(i, 1), r.number(i, 2));
+			size_t		to = offset(r.number(i, 3), r.number(i, 4));
+			size_t		at = from;
+
+			if (rule == "syntax")
+				while (blank(at))
+					at++;			/* the token the error is at */
+			else
+			{
+				/* the variable's name: after the type and the blanks */
+				while (at < to && !blank(at))
+					at++;
+				while (at < to && blank(at))
+					at++;
+			}
+
+			std::pair<int, int> key = place(at);
+			std::pair<int, int> start = place(from);
+			std::pair<int, int> end = place(to);
+			std::string replacement = r.value(i, 5);
+			int			startColumn = codePointColumn(text, lineStarts, start.first, start.second);
+			int			endColumn = codePointColumn(text, lineStarts, end.first, end.second);
+
+			fixes[rule + ':' + std::to_string(key.first) + ':' + std::to_string(key.second)] =
+				"{\"description\":{\"text\":" +
+				jsonString(replacement.empty() ? std::string("Remove the declaration (unsafe)")
+						   : "Insert \"" + replacement + "\"") +
+				"},\"artifactChanges\":[{\"artifactLocation\":{\"uri\":" + jsonString(uri) +
+				(o_.sourceRoot ? ",\"uriBaseId\":\"SRCROOT\"" : "") + "},\"replacements\":[{\"deletedRegion\":{" +
+				"\"startLine\":" + std::to_string(start.first) + ",\"startColumn\":" + std::to_string(startColumn) +
+				",\"endLine\":" + std::to_string(end.first) + ",\"endColumn\":" + std::to_string(endColumn) +
+				"},\"insertedContent\":{\"text\":" + jsonString(replacement) + "}}]}]}";
+		}
+	}
+	Result		commit(conn.query("COMMIT", {}));
+
+	return fixes;
+}
+
 /* SARIF: the log up to its results, once */
 void
 Lint::sarifHead()
@@ -461,6 +546,11 @@ Lint::file(Connection &conn, const std::string &name, const std::string &given)
 
 	std::string uri = o_.sourceRoot ? relativeUri(name, o_.sourceRoot) : uriOf(shown);
 	std::string uriKey = jsonString(uri).substr(1);
+	/* SARIF: each result's fix, by its rule and its place "RULE:LINE:COL" */
+	std::map<std::string, std::string> fixes;
+
+	if (format_ == LintFormat::sarif)
+		fixes = sarifFixes(conn, text, lineStarts, uri);
 
 	uriKey.pop_back();
 
@@ -539,6 +629,12 @@ Lint::file(Connection &conn, const std::string &name, const std::string &given)
 						std::to_string(endColumn) + "}}}]";
 					if (!p.fingerprint.empty())
 						out += ",\"partialFingerprints\":{\"quarvel/v1\":" + jsonString(p.fingerprint) + "}";
+
+					auto		fix = fixes.find(p.rule + ':' + std::to_string(p.startLine) + ':' +
+												 std::to_string(p.startCol));
+
+					if (fix != fixes.end())
+						out += ",\"fixes\":[" + fix->second + "]";
 					out += "}";
 				}
 				break;

@@ -9,6 +9,7 @@
 #define QUARVEL_CLIENT_LINT_H
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +72,8 @@ public:
 
 private:
 	void		sarifHead();
+	std::map<std::string, std::string> sarifFixes(Connection &conn, const std::string &text,
+												  const std::vector<size_t> &lineStarts, const std::string &uri);
 
 	LintFormat	format_;
 	bool		warningsAsErrors_;

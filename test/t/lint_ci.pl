@@ -1,6 +1,6 @@
 # quarvel-tree --lint in a course's CI and for a code-scanning upload: the
-# SARIF log's fingerprints, rule properties, category, source root and
-# result cap (validated against the SARIF 2.1.0 schema, as diagnostics.pl
+# SARIF log's fingerprints, fixes, rule properties, category, source root
+# and result cap (validated against the SARIF 2.1.0 schema, as diagnostics.pl
 # does), --rules and --ignore-rules, --baseline, and --fix.
 #
 # Works in a database of its own, dropped at the end.
@@ -70,6 +70,15 @@ subtest 'SARIF for upload' => sub {
 		scalar @results, 'with uriBaseId SRCROOT');
 	my %prints = map { ($_->{partialFingerprints}{'quarvel/v1'} // '') => 1 } @results;
 	is(scalar(grep { /^[0-9a-f]{16}$/ } keys %prints), scalar @results, 'partialFingerprints: one of its own for every result');
+	my ($syntax) = grep { $_->{ruleId} eq 'syntax' } @results;
+	my ($unused) = grep { $_->{ruleId} eq 'unused-variable' } @results;
+	my $change = $syntax->{fixes}[0]{artifactChanges}[0];
+	is_deeply([ $change->{replacements}[0]{insertedContent}{text}, $change->{replacements}[0]{deletedRegion} ],
+		[ ')', { startLine => 3, startColumn => 8, endLine => 3, endColumn => 8 } ],
+		'a syntax error\'s fix: the mark inserted, an empty region');
+	is($change->{artifactLocation}{uri}, 'lab/a.qv', 'on its file');
+	is_deeply($unused->{fixes}[0]{artifactChanges}[0]{replacements}[0]{deletedRegion},
+		{ startLine => 2, startColumn => 5, endLine => 2, endColumn => 12 }, 'an unused variable\'s: its declaration removed');
 	my %rules = map { $_->{ruleId} => 1 } @results;
 	ok($rules{'stray-character'} && $rules{'division-by-zero'}, "1.6's rules reported");
 	for my $rule (@{ $run->{tool}{driver}{rules} })
