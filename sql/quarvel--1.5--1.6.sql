@@ -194,3 +194,14 @@ CREATE FUNCTION apply_fixes(source pg_catalog.text, unsafe pg_catalog.bool DEFAU
 RETURNS pg_catalog.text
 AS 'MODULE_PATHNAME', 'apply_fixes'
 LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 14000;
+
+-- Typos included: the shingles of an accepted program as parse_shingles
+-- gives them, and of a rejected one those of the definitions its
+-- recovering parse (the diagnostics' parse) completed with no error in
+-- them, so that a copy with one character deleted is still found;
+-- parse_shingles keeps null for a rejected program.  COST as
+-- parse_similarity's (two parses at most; not measured on its own).
+CREATE FUNCTION parse_shingles_recovered(source pg_catalog.text)
+RETURNS pg_catalog.int4[]
+AS 'MODULE_PATHNAME', 'parse_shingles_recovered'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 14000;

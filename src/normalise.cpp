@@ -43,6 +43,7 @@
  */
 #include <cstring>
 
+#include "recovery.hpp"
 #include "shingles.h"
 #include "trees.h"
 #include "treeview.h"
@@ -202,6 +203,85 @@ definitionFound(void *arg, const uint8_t *nodeCodes, const Span *spans, int32_t 
 	d->count++;
 	d->codeStart[d->count] = d->codeCount;
 	d->leafStart[d->count] = d->leafCount;
+}
+
+/*
+ * A rejected program's definitions: each the recovering parse completed is
+ * parsed again alone (its text and a ";"), and kept when the parser accepts
+ * it, so that a definition with an error in it is left out and every one
+ * kept has the tree it would have in an accepted program.  Its spans are
+ * moved to the definition's place in the source.
+ */
+typedef struct Alone
+{
+	Definitions *d;
+	uint32_t	by;
+} Alone;
+
+static void
+aloneFound(void *arg, const uint8_t *nodeCodes, const Span *spans, int32_t nodes)
+{
+	Alone	   *a = (Alone *) arg;
+	Span	   *moved = (Span *) palloc_extended(sizeof(Span) * (size_t) nodes, MCXT_ALLOC_HUGE);
+
+	for (int32_t i = 0; i < nodes; i++)
+		moved[i] = {spans[i].first + a->by, spans[i].last + a->by};
+	definitionFound(a->d, nodeCodes, moved, nodes);
+	pfree(moved);
+}
+
+typedef struct Recovered
+{
+	const char *source;
+	Definitions *d;
+} Recovered;
+
+static void
+recoveredFunctions(void *arg, const NodeStore *store, const int32_t *fndefs, int32_t count, bool, uint32_t)
+{
+	Recovered  *r = (Recovered *) arg;
+	Definitions *d = r->d;
+
+	for (int32_t i = 0; i < count; i++)
+	{
+		Span		at = *storeSpan(store, fndefs[i]);
+		size_t		length = (size_t) at.last - at.first + 1;
+		char	   *text = (char *) palloc_extended(length + 1, MCXT_ALLOC_HUGE);
+		int32_t		had = d->count;
+		size_t		codes = d->codeCount,
+					leaves = d->leafCount;
+		FunctionSink sink = {};
+		Alone		alone = {d, at.first};
+		FrontRun	run;
+
+		CHECK_FOR_INTERRUPTS();
+		memcpy(text, r->source + at.first, length);
+		text[length] = ';';
+		sink.found = aloneFound;
+		sink.arg = &alone;
+		runProgramIn(&run, text, length + 1, MODE_FUNCTIONS, nullptr, nullptr, &sink);
+		if (sink.codes)
+			pfree(sink.codes);
+		if (sink.spans)
+			pfree(sink.spans);
+		pfree(text);
+		if (run.outcome != RUN_ACCEPTED || d->count != had + 1)
+		{
+			d->count = had;
+			d->codeCount = codes;
+			d->leafCount = leaves;
+		}
+	}
+}
+
+static void
+noProblem(void *, const ParseProblem *)
+{
+}
+
+static void
+noStray(void *, uint32_t, uint32_t, uint32_t, uint32_t)
+{
 }
 
 /*
@@ -505,24 +585,87 @@ normaliseDefinition(Normaliser *n, int32_t fndef, const Span &span, int32_t *wai
 	emit(n, markAfter(n, span.last, ';'));
 }
 
+static void
+definitionsInit(Definitions *d)
+{
+	*d = {};
+	d->codeRoom = 1024;
+	d->codes = (uint8_t *) palloc(d->codeRoom);
+	d->leafRoom = 256;
+	d->leaves = (Span *) palloc(sizeof(Span) * d->leafRoom);
+	d->room = 16;
+	d->codeStart = (size_t *) palloc(sizeof(size_t) * d->room);
+	d->leafStart = (size_t *) palloc(sizeof(size_t) * d->room);
+	d->names = (Span *) palloc(sizeof(Span) * d->room);
+	d->spans = (Span *) palloc(sizeof(Span) * d->room);
+	d->codeStart[0] = d->leafStart[0] = 0;
+}
+
+static void
+definitionsFree(Definitions *d)
+{
+	pfree(d->codes);
+	pfree(d->leaves);
+	pfree(d->codeStart);
+	pfree(d->leafStart);
+	pfree(d->names);
+	pfree(d->spans);
+}
+
+/* the normalised tokens of the definitions found in source */
+static void
+normaliseDefinitions(const char *source, size_t length, const Definitions &d, Normalised *out)
+{
+	Normaliser	n;
+	uint32_t	slots = 16;
+	int32_t    *waiting;
+
+	n.source = source;
+	n.end = source + length;
+	n.out = out;
+	while (slots < 2 * (uint32_t) d.count + 16)
+		slots *= 2;
+	n.defined.slots = (SourceName *) palloc_extended(sizeof(SourceName) * slots,
+													 MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
+	n.defined.mask = slots - 1;
+	for (int32_t f = 0; f < d.count; f++)
+		nameSetAdd(&n.defined, sourceName(source, d.names[f]));
+
+	out->count = 0;
+	out->room = 64;
+	out->hash = (uint32_t *) palloc(sizeof(uint32_t) * out->room);
+	out->first = (uint32_t *) palloc(sizeof(uint32_t) * out->room);
+	out->last = (uint32_t *) palloc(sizeof(uint32_t) * out->room);
+	out->functions = d.count;
+	out->functionStart = (int32_t *) palloc(sizeof(int32_t) * (d.count + 1));
+	n.tree.under = (int32_t *) palloc_extended(sizeof(int32_t) * (d.widest + 1), MCXT_ALLOC_HUGE);
+	waiting = (int32_t *) palloc_extended(sizeof(int32_t) * (d.widest + 1), MCXT_ALLOC_HUGE);
+	for (int32_t f = 0; f < d.count; f++)
+	{
+		size_t		codes = d.codeStart[f + 1] - d.codeStart[f];
+
+		out->functionStart[f] = out->count;
+		n.tree.codes = d.codes + d.codeStart[f];
+		n.tree.leaves = d.leaves + d.leafStart[f];
+		treeBuild(&n.tree, codes, waiting);
+		n.at = d.spans[f].first;
+		normaliseDefinition(&n, (int32_t) codes - 1, d.spans[f], waiting);
+	}
+	out->functionStart[d.count] = out->count;
+	pfree(waiting);
+	pfree(n.tree.under);
+	pfree(n.defined.slots);
+}
+
 /* the normalised tokens of source, and whether the parser accepts it (shingles.h) */
 bool
 normaliseSource(const char *source, size_t length, Normalised *out)
 {
-	Definitions d = {};
+	Definitions d;
 	FunctionSink sink = {};
 	FrontRun	run;
 
-	d.codeRoom = 1024;
-	d.codes = (uint8_t *) palloc(d.codeRoom);
-	d.leafRoom = 256;
-	d.leaves = (Span *) palloc(sizeof(Span) * d.leafRoom);
-	d.room = 16;
-	d.codeStart = (size_t *) palloc(sizeof(size_t) * d.room);
-	d.leafStart = (size_t *) palloc(sizeof(size_t) * d.room);
-	d.names = (Span *) palloc(sizeof(Span) * d.room);
-	d.spans = (Span *) palloc(sizeof(Span) * d.room);
-	d.codeStart[0] = d.leafStart[0] = 0;
+	definitionsInit(&d);
 	sink.found = definitionFound;
 	sink.arg = &d;
 	runProgramIn(&run, source, length, MODE_FUNCTIONS, nullptr, nullptr, &sink);
@@ -534,52 +677,24 @@ normaliseSource(const char *source, size_t length, Normalised *out)
 	bool		accepted = run.outcome == RUN_ACCEPTED;
 
 	if (accepted)
-	{
-		Normaliser	n;
-		uint32_t	slots = 16;
-		int32_t    *waiting;
-
-		n.source = source;
-		n.end = source + length;
-		n.out = out;
-		while (slots < 2 * (uint32_t) d.count + 16)
-			slots *= 2;
-		n.defined.slots = (SourceName *) palloc_extended(sizeof(SourceName) * slots,
-														 MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
-		n.defined.mask = slots - 1;
-		for (int32_t f = 0; f < d.count; f++)
-			nameSetAdd(&n.defined, sourceName(source, d.names[f]));
-
-		out->count = 0;
-		out->room = 64;
-		out->hash = (uint32_t *) palloc(sizeof(uint32_t) * out->room);
-		out->first = (uint32_t *) palloc(sizeof(uint32_t) * out->room);
-		out->last = (uint32_t *) palloc(sizeof(uint32_t) * out->room);
-		out->functions = d.count;
-		out->functionStart = (int32_t *) palloc(sizeof(int32_t) * (d.count + 1));
-		n.tree.under = (int32_t *) palloc_extended(sizeof(int32_t) * (d.widest + 1), MCXT_ALLOC_HUGE);
-		waiting = (int32_t *) palloc_extended(sizeof(int32_t) * (d.widest + 1), MCXT_ALLOC_HUGE);
-		for (int32_t f = 0; f < d.count; f++)
-		{
-			size_t		codes = d.codeStart[f + 1] - d.codeStart[f];
-
-			out->functionStart[f] = out->count;
-			n.tree.codes = d.codes + d.codeStart[f];
-			n.tree.leaves = d.leaves + d.leafStart[f];
-			treeBuild(&n.tree, codes, waiting);
-			n.at = d.spans[f].first;
-			normaliseDefinition(&n, (int32_t) codes - 1, d.spans[f], waiting);
-		}
-		out->functionStart[d.count] = out->count;
-		pfree(waiting);
-		pfree(n.tree.under);
-		pfree(n.defined.slots);
-	}
-	pfree(d.codes);
-	pfree(d.leaves);
-	pfree(d.codeStart);
-	pfree(d.leafStart);
-	pfree(d.names);
-	pfree(d.spans);
+		normaliseDefinitions(source, length, d, out);
+	definitionsFree(&d);
 	return accepted;
+}
+
+/*
+ * The normalised tokens of the definitions the recovering parse of source
+ * completed with no error in them (shingles.h)
+ */
+void
+normaliseRecovered(const char *source, size_t length, Normalised *out)
+{
+	Definitions d;
+	Recovered	r = {source, &d};
+	RecoverySink sink = {noProblem, noStray, recoveredFunctions, &r};
+
+	definitionsInit(&d);
+	recoverProgram(source, length, &sink);
+	normaliseDefinitions(source, length, d, out);
+	definitionsFree(&d);
 }

@@ -119,6 +119,12 @@ typedef struct Normalised
  */
 bool		normaliseSource(const char *source, size_t length, Normalised *out);
 
+/*
+ * The same of a rejected program's definitions: those its recovering parse
+ * (the diagnostics' parse) completed with no error in them.
+ */
+void		normaliseRecovered(const char *source, size_t length, Normalised *out);
+
 /* Shingles (shingles.cpp) */
 typedef struct Shingles
 {

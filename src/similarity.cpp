@@ -1,7 +1,8 @@
 /*
  * similarity.cpp
  *    The SQL functions over shingles: parse_shingles, shingle_similarity,
- *    parse_similarity and the threshold operator %~ (shingle_similarity_op).
+ *    parse_similarity, the threshold operator %~ (shingle_similarity_op) and
+ *    parse_shingles_recovered.
  */
 #include "rows.h"
 #include "settings.h"
@@ -17,6 +18,7 @@ PG_FUNCTION_INFO_V1(parse_shingles);
 PG_FUNCTION_INFO_V1(shingle_similarity);
 PG_FUNCTION_INFO_V1(parse_similarity);
 PG_FUNCTION_INFO_V1(shingle_similarity_op);
+PG_FUNCTION_INFO_V1(parse_shingles_recovered);
 }
 
 /* ----------------------------------------------------------------
@@ -119,3 +121,32 @@ parse_similarity(PG_FUNCTION_ARGS)
 		PG_RETURN_NULL();
 	PG_RETURN_FLOAT4(similarity);
 }
+
+/* ----------------------------------------------------------------
+ * parse_shingles_recovered(source text) -> integer[]: parse_shingles' for
+ * an accepted program; for a rejected one, the shingles of the definitions
+ * its recovering parse completed with no error in them
+ * ----------------------------------------------------------------
+ */
+extern "C" PGDLLEXPORT Datum
+parse_shingles_recovered(PG_FUNCTION_ARGS)
+{
+	text	   *source = PG_GETARG_TEXT_PP(0);
+	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel shingles",
+													  ALLOCSET_DEFAULT_SIZES);
+	MemoryContext previous = MemoryContextSwitchTo(callContext);
+	Normalised	p;
+	Shingles	s;
+	ArrayType  *result;
+
+	checkResultType(fcinfo, INT4ARRAYOID, "parse_shingles_recovered(text)");
+	if (!normaliseSource(VARDATA_ANY(source), VARSIZE_ANY_EXHDR(source), &p))
+		normaliseRecovered(VARDATA_ANY(source), VARSIZE_ANY_EXHDR(source), &p);
+	shinglesOf(&p, false, &s);
+	checkShingleCount(s.count);
+	MemoryContextSwitchTo(previous);
+	result = shinglesArray(&s);
+	MemoryContextDelete(callContext);
+	PG_RETURN_ARRAYTYPE_P(result);
+}
+

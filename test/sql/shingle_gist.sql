@@ -139,3 +139,29 @@ SELECT * FROM similar_clusters('SELECT id, shingles FROM sg_course', 1.5);
 SELECT count(*) FROM similar_pairs(NULL);
 DROP TABLE sg_course;
 DROP FUNCTION sg_pairs_agree;
+
+-- ---------------------------------------------------------------------
+-- parse_shingles_recovered: a copy with one character deleted is still
+-- found among its relatives
+-- ---------------------------------------------------------------------
+CREATE TABLE sg_typo (id integer, source text);
+INSERT INTO sg_typo VALUES
+  (1, $$int mean(int n;) { readLine(1); int total = 0;; loop readValue(2); pushNode(3); end; return total / n; };
+void main(int argc;) { openBlock(1); mean(10); closeBlock(2); printValue(3); return argc; };
+float scale(float f;) { readLine(4); pushNode(5); popNode(6); return f * 2; };$$),
+  -- the same with one ";" deleted in main, one "(" in scale
+  (2, $$int mean(int n;) { readLine(1); int total = 0;; loop readValue(2); pushNode(3); end; return total / n; };
+void main(int argc;) { openBlock(1); mean(10) closeBlock(2); printValue(3); return argc; };
+float scale(float f;) { readLine(4); pushNode(5); popNode(6); return f * 2; };$$),
+  (3, $$int mean(int n;) { readLine(1); int total = 0;; loop readValue(2); pushNode(3); end; return total / n; };
+void main(int argc;) { openBlock(1); mean(10); closeBlock(2); printValue(3); return argc; };
+float scale(float f;) { readLine4); pushNode(5); popNode(6); return f * 2; };$$),
+  (4, 'void other(int z;) { sortTable(1); emitToken(2); return z; };'),
+  (5, 'int f('), (6, '');
+SELECT id, parse_shingles(source) IS NULL AS rejected,
+       cardinality(parse_shingles_recovered(source)) AS recovered,
+       parse_shingles_recovered(source) IS NOT DISTINCT FROM parse_shingles(source) AS as_parse_shingles,
+       round(shingle_similarity(parse_shingles_recovered(source),
+                                (SELECT parse_shingles(source) FROM sg_typo WHERE id = 1))::numeric, 3) AS to_the_original
+FROM sg_typo ORDER BY id;
+DROP TABLE sg_typo;
