@@ -22,7 +22,7 @@ UPGRADES = sql/$(EXTENSION)--1.0--1.1.sql sql/$(EXTENSION)--1.1--1.2.sql \
 DATA_built = $(foreach u,$(UPGRADES),sql/$(EXTENSION)--$(lastword $(subst --, ,$(basename $(u)))).sql)
 DATA = sql/$(EXTENSION)--1.0.sql $(UPGRADES)
 EXTRA_CLEAN = src/lexer.cpp src/grammar.cpp src/grammar.hpp src/grammar.xml src/recovery.cpp src/recovery.hpp \
-	src/recovery-grammar.y src/recovery.xml
+	src/recovery-grammar.y src/recovery.xml src/states.cpp
 
 TESTS = $(sort $(wildcard test/sql/*.sql))
 # setup makes the helpers the other files use
@@ -107,12 +107,17 @@ src/recovery.cpp src/recovery.hpp &: src/recovery-grammar.y src/grammar.xml src/
 	$(BISON) -Wall -d --xml=src/recovery.xml -o src/recovery.cpp $<
 	$(PERL) src/check-grammars.pl src/grammar.xml src/recovery.xml || { rm -f src/recovery.cpp src/recovery.hpp; exit 1; }
 
+# the front end's parser with its states as code, from bison's report of
+# grammar.y and the table-driven parser bison wrote (src/states.pl)
+src/states.cpp: src/grammar.xml src/grammar.cpp src/states.pl
+	$(PERL) src/states.pl src/grammar.xml src/grammar.cpp >$@.new && mv $@.new $@
+
 src/lexer.cpp: src/lexer.re
 	@command -v $(RE2C) >/dev/null || { echo "re2c is required to build quarvel (apt-get install re2c)" >&2; exit 1; }
 	$(RE2C) -W -Werror -o $@ $<
 
 # the node store, the scanner and the parser are compiled in one unit, frontend.cpp
-src/frontend.o src/frontend.bc: src/nodestore.cpp src/lexer.cpp src/grammar.cpp
+src/frontend.o src/frontend.bc: src/nodestore.cpp src/lexer.cpp src/grammar.cpp src/states.cpp
 
 # the token codes and the parser's value type come from the grammar's header
 $(OBJS) $(OBJS:.o=.bc): src/grammar.hpp src/recovery.hpp src/frontend.h src/rows.h src/search.h src/settings.h \

@@ -37,8 +37,10 @@ fi
 inc=$(pg_config --includedir-server)
 for side in base new; do
     d=$work/$side
-    rm -f "$d"/src/lexer.cpp "$d"/src/grammar.cpp "$d"/src/grammar.hpp
-    make -s -C "$d" src/lexer.cpp src/grammar.cpp >/dev/null
+    rm -f "$d"/src/lexer.cpp "$d"/src/grammar.cpp "$d"/src/grammar.hpp "$d"/src/states.cpp
+    # the parser's states as code, in a tree that has them
+    states=""; grep -q '^src/states.cpp:' "$d/Makefile" && states=src/states.cpp
+    make -s -C "$d" src/lexer.cpp src/grammar.cpp $states >/dev/null
     extra=""; [ $side = new ] && extra=${FRONT_CXXFLAGS:-}
     g++ -O2 -std=c++17 -fno-strict-aliasing -fwrapv -w $extra -I"$d/src" -isystem "$inc" \
         bench/lib/frontbench.cpp -o "$work/frontbench-$side"

@@ -9,7 +9,9 @@
    * select=ID,... click=L:C,... measure (only the time each select and click
    * took, nothing read back), keys=ID:Key:Key..., match=K,... texts (the
    * texts the page shows), fn=K,... (the K-th function chosen),
-   * find=TEXT&steps=N (TEXT typed into the search box, then Enter N times).
+   * find=TEXT&steps=N (TEXT typed into the search box, then Enter N times),
+ * problems=SEVERITY:RULE,... (the problem list's filters set, either part
+ * empty for every one; the problems then listed).
    * The report is JSON in a hidden <pre id="selftest-result">.
    */
   void document.body.offsetHeight;      /* the first layout belongs to opening the page */
@@ -19,7 +21,7 @@
 
   function selftest() {
     var m = F.m, out = { ready: ready, nodes: m.n, lines: m.lines.length, roots: [], select: [],
-                         click: [], keys: [], match: [], fn: [], find: [], error: null,
+                         click: [], keys: [], match: [], fn: [], find: [], problems: [], error: null,
                          file: data.files.indexOf(F), selected: state.sel >= 0 ? m.id[state.sel] : null };
     /* what the page drew when it opened */
     var firstLine = srcPane.querySelector('.line'), firstRow = treePane.querySelector('.row');
@@ -34,6 +36,17 @@
                     functions: texts('#functions option').slice(1) };
     }
     function list(name) { return params[name] ? params[name].split(',') : []; }
+    /* the problem list under each filter: its numbers and texts */
+    list('problems').forEach(function (f) {
+      var parts = f.split(':'), sev = $('problem-severity'), rule = $('problem-rule');
+      if (!sev || !rule) { out.problems.push(null); return; }
+      sev.value = parts[0] || ''; sev.dispatchEvent(new Event('change'));
+      rule.value = parts[1] || ''; rule.dispatchEvent(new Event('change'));
+      out.problems.push({ heading: document.querySelector('#problems h2').textContent,
+                          rules: Array.prototype.map.call(rule.options, function (o) { return o.value; }).slice(1),
+                          shown: Array.prototype.map.call(document.querySelectorAll('#problems li'), function (li) {
+                            return li.value + ' ' + li.textContent; }) });
+    });
     function mouse(el, type, x, y) {
       el.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, view: window,
                                               clientX: x || 0, clientY: y || 0 }));

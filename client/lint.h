@@ -9,10 +9,13 @@
 #define QUARVEL_CLIENT_LINT_H
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "options.h"
 
 /* One row of parse_diagnostics. */
 struct Problem
@@ -26,7 +29,12 @@ struct Problem
 	int			endCol = 0;
 	bool		syntax = false;	/* expected is given */
 	std::vector<std::string> expected;
+	std::string fingerprint;	/* 1.6: empty from an older server */
 };
+
+/* Whether --lint knows rule id; the ids it knows, for a message. */
+bool		lintRuleKnown(const std::string &id);
+std::string lintRuleIds();
 
 /*
  * The problems of file name, whose text is text, from parse_diagnostics.
@@ -54,7 +62,7 @@ enum class LintFormat { lines, jsonl, sarif };
 class Lint
 {
 public:
-	Lint(LintFormat format, bool warningsAsErrors) : format_(format), warningsAsErrors_(warningsAsErrors) {}
+	Lint(LintFormat format, const Options &o);
 
 	/* Checks one file and writes its problems; false when one counts as an error. */
 	bool		file(Connection &conn, const std::string &name, const std::string &text);
@@ -64,9 +72,16 @@ public:
 
 private:
 	void		sarifHead();
+	std::map<std::string, std::string> sarifFixes(Connection &conn, const std::string &text,
+												  const std::vector<size_t> &lineStarts, const std::string &uri);
 
 	LintFormat	format_;
 	bool		warningsAsErrors_;
+	const Options &o_;
+	/* --baseline: "URI\tFINGERPRINT" of each result of the earlier log */
+	std::set<std::string> baseline_;
+	bool		needsFingerprints_;	/* --baseline: a server before 1.6 will not do */
+	long		leftOut_ = 0;	/* results past --max-results */
 	bool		headWritten_ = false;	/* SARIF: the log up to its results */
 	long		resultCount_ = 0;
 	std::string toolVersion_;	/* SARIF: the extension's version */

@@ -17,6 +17,7 @@
 #include <getopt.h>
 
 #include "common.h"
+#include "lint.h"
 #include "options.h"
 
 namespace {
@@ -95,6 +96,30 @@ namesCapture(const std::string &pattern, const std::string &name)
 		if (at + 1 + name.size() == pattern.size() || !nameChar(pattern[at + 1 + name.size()]))
 			return true;
 	return false;
+}
+
+/* the rule ids of a comma-separated list; an id --lint does not know is refused */
+std::vector<std::string>
+lintRuleList(const char *list, const char *option)
+{
+	std::vector<std::string> ids;
+	std::string id;
+
+	for (const char *p = list;; p++)
+	{
+		if (*p && *p != ',')
+		{
+			id += *p;
+			continue;
+		}
+		if (!lintRuleKnown(id))
+			usageError(std::string(option) + ": no rule \"" + id + "\" (" + lintRuleIds() + ")");
+		ids.push_back(id);
+		id.clear();
+		if (!*p)
+			break;
+	}
+	return ids;
 }
 
 /* what a mode says of the formats and positions it does not take */
@@ -216,6 +241,70 @@ const OptionRow optionTable[] = {
 	 [](Options &o, const char *) { o.warningsAsErrors = true; },
 	 {{[](const Options &o) { return o.warningsAsErrors && o.mode != Mode::lint; },
 	   "--warnings-as-errors says how --lint counts: it needs --lint"}}},
+	{"baseline", 0, "FILE", Mode::tree,
+	 "with --lint: report only the problems whose\n"
+	 "fingerprint the SARIF log FILE (an earlier run's)\n"
+	 "does not hold for the same file; the exit status\n"
+	 "counts what is reported (extension version 1.6)",
+	 [](Options &o, const char *v) { o.baseline = v; },
+	 {{[](const Options &o) { return o.baseline && o.mode != Mode::lint; },
+	   "--baseline says which problems --lint reports: it needs --lint"}}},
+	{"rules", 0, "LIST", Mode::tree,
+	 "with --lint: report only the rules of LIST (ids,\n"
+	 "comma-separated)",
+	 [](Options &o, const char *v) { o.rules = lintRuleList(v, "--rules"); },
+	 {{[](const Options &o) { return !o.rules.empty() && o.mode != Mode::lint; },
+	   "--rules picks the rules of --lint: it needs --lint"}}},
+	{"ignore-rules", 0, "LIST", Mode::tree,
+	 "with --lint: report none of the rules of LIST",
+	 [](Options &o, const char *v) { o.ignoreRules = lintRuleList(v, "--ignore-rules"); },
+	 {{[](const Options &o) { return !o.ignoreRules.empty() && o.mode != Mode::lint; },
+	   "--ignore-rules picks the rules of --lint: it needs --lint"}}},
+	{"category", 0, "ID", Mode::tree,
+	 "with --lint --format=sarif: the run's\n"
+	 "runAutomationDetails.id (several uploads for one\n"
+	 "commit each need their own)",
+	 [](Options &o, const char *v) { o.category = v; },
+	 {{[](const Options &o) { return o.category && (o.mode != Mode::lint || o.format != Format::sarif); },
+	   "--category names a SARIF run: it needs --lint --format=sarif"}}},
+	{"source-root", 0, "DIR", Mode::tree,
+	 "with --lint --format=sarif: write each file's URI\n"
+	 "relative to DIR (uriBaseId SRCROOT, and DIR in the\n"
+	 "run's originalUriBaseIds)",
+	 [](Options &o, const char *v) { o.sourceRoot = v; },
+	 {{[](const Options &o) { return o.sourceRoot && (o.mode != Mode::lint || o.format != Format::sarif); },
+	   "--source-root says where a SARIF log's URIs start: it needs --lint --format=sarif"}}},
+	{"max-results", 0, "N", Mode::tree,
+	 "with --lint --format=sarif: at most N results in the\n"
+	 "log (default 25000, what code scanning takes in one\n"
+	 "run); past it the rest are left out, and standard\n"
+	 "error and the log's invocation say so",
+	 [](Options &o, const char *v) {
+		 char	   *end;
+		 long		n = strtol(v, &end, 10);
+
+		 if (*v == '\0' || *end != '\0' || n < 1)
+			 usageError(std::string("--max-results takes a number of results from 1, not \"") + v + "\"");
+		 o.maxResults = n;
+	 },
+	 {{[](const Options &o) { return o.maxResults != 25000 && (o.mode != Mode::lint || o.format != Format::sarif); },
+	   "--max-results bounds a SARIF log: it needs --lint --format=sarif"}}},
+	{"fix", 0, nullptr, Mode::tree,
+	 "with --lint: rewrite each FILE with its safe fixes\n"
+	 "(apply_fixes(), extension version 1.6) and report\n"
+	 "the problems left",
+	 [](Options &o, const char *) { o.fix = true; },
+	 {{[](const Options &o) { return o.fix && o.mode != Mode::lint; },
+	   "--fix rewrites the files --lint checks: it needs --lint"},
+	  {[](const Options &o) {
+		  return o.fix && std::find(o.files.begin(), o.files.end(), "-") != o.files.end();
+	  }, "--fix rewrites files: standard input (-) cannot be rewritten"}}},
+	{"unsafe-fixes", 0, nullptr, Mode::tree,
+	 "with --fix: the unsafe fixes too (an unused\n"
+	 "variable's declaration removed)",
+	 [](Options &o, const char *) { o.unsafeFixes = true; },
+	 {{[](const Options &o) { return o.unsafeFixes && !o.fix; },
+	   "--unsafe-fixes says which fixes --fix makes: it needs --fix"}}},
 	{"similar", 0, nullptr, Mode::similar,
 	 "print the pairs of FILEs whose programs are alike\n"
 	 "(parse_shingles, extension version 1.5), most\n"

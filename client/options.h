@@ -34,6 +34,15 @@ struct Options
 	std::string at;				/* --at, without its '@' */
 	bool		selftest = false;	/* --selftest: the page with its self-test */
 	bool		warningsAsErrors = false;	/* --warnings-as-errors */
+	/* --lint in CI */
+	const char *baseline = nullptr;	/* --baseline: an earlier SARIF log */
+	const char *category = nullptr;	/* --category: SARIF's runAutomationDetails.id */
+	const char *sourceRoot = nullptr;	/* --source-root */
+	std::vector<std::string> rules;	/* --rules: only these */
+	std::vector<std::string> ignoreRules;	/* --ignore-rules */
+	long		maxResults = 25000;	/* --max-results: of a SARIF run */
+	bool		fix = false;	/* --fix */
+	bool		unsafeFixes = false;	/* --unsafe-fixes */
 	const char *threshold = nullptr;	/* --threshold */
 	std::vector<std::string> files;
 };

@@ -55,8 +55,7 @@ main(int argc, char **argv)
 		case Mode::lint:
 			{
 				Lint		lint(o.format == Format::jsonl ? LintFormat::jsonl
-								 : o.format == Format::sarif ? LintFormat::sarif : LintFormat::lines,
-								 o.warningsAsErrors);
+								 : o.format == Format::sarif ? LintFormat::sarif : LintFormat::lines, o);
 				int			status = eachFile(o.files, false,
 											  std::bind(&Lint::file, &lint, std::ref(conn), _1, _2));
 

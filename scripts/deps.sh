@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(make g++ re2c bison postgresql-15 postgresql-server-dev-15 libpq-dev python3-jsonschema
-          libipc-run-perl libdbd-pg-perl graphviz chromium)
+          libipc-run-perl libdbd-pg-perl graphviz chromium time)
 missing=()
 for p in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

@@ -56,3 +56,38 @@ ALTER FUNCTION parse_match(pg_catalog.text, pg_catalog.text) COST 1200;
 ALTER FUNCTION parse_functions(pg_catalog.text) COST 1000;
 ALTER FUNCTION parse_diagnostics(pg_catalog.text) COST 1400;
 ALTER FUNCTION similar_fragments(pg_catalog.text, pg_catalog.text) COST 1700;
+
+-- The costs below are parse_diagnostics(text)'s measured one (1400 a row of
+-- its ROWS 10, bench/cost.sh): the same parse and rules, the fingerprints'
+-- hashing beside them.
+--
+-- Problems with a fingerprint each (an identity that edits elsewhere in the
+-- program leave alone), and 1.6's rules: stray-character, and a division
+-- by a divisor that is zero through its constants.  parse_diagnostics(text)
+-- keeps 1.4's declaration and every value it gave, so that tables filled
+-- from its rows (INSERT ... SELECT d.*), triggers and functions over it
+-- keep working across the update; this form is the current one.
+CREATE FUNCTION parse_diagnostics(source pg_catalog.text, fingerprints pg_catalog.bool)
+RETURNS TABLE (n pg_catalog.int4, severity pg_catalog.text, rule pg_catalog.text,
+               message pg_catalog.text, start_line pg_catalog.int4, start_col pg_catalog.int4,
+               end_line pg_catalog.int4, end_col pg_catalog.int4, expected pg_catalog.text[],
+               fingerprint pg_catalog.text)
+AS 'MODULE_PATHNAME', 'parse_diagnostics'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 1600 ROWS 10;
+
+-- The fixes of a program's problems, and the program with them applied: a
+-- mark inserted where it is the one the parser could take (safe), an unused
+-- variable's declaration removed (unsafe).  A fix replaces the bytes from
+-- its start up to its end (an insertion: start and end alike); the fixes
+-- of a text never overlap.
+CREATE FUNCTION parse_fixes(source pg_catalog.text)
+RETURNS TABLE (n pg_catalog.int4, rule pg_catalog.text, start_line pg_catalog.int4,
+               start_col pg_catalog.int4, end_line pg_catalog.int4, end_col pg_catalog.int4,
+               replacement pg_catalog.text, safe pg_catalog.bool)
+AS 'MODULE_PATHNAME', 'parse_fixes'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 2800 ROWS 5;
+
+CREATE FUNCTION apply_fixes(source pg_catalog.text, unsafe pg_catalog.bool DEFAULT false)
+RETURNS pg_catalog.text
+AS 'MODULE_PATHNAME', 'apply_fixes'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 14000;

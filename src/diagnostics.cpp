@@ -60,6 +60,8 @@ extern "C" {
 #include "utils/tuplestore.h"
 
 PG_FUNCTION_INFO_V1(parse_diagnostics);
+PG_FUNCTION_INFO_V1(parse_fixes);
+PG_FUNCTION_INFO_V1(apply_fixes);
 }
 
 enum RuleId : uint8_t
@@ -72,6 +74,7 @@ enum RuleId : uint8_t
 	RULE_DUPLICATE_DECLARATION,
 	RULE_DUPLICATE_FUNCTION,
 	RULE_DIVISION_BY_ZERO,
+	RULE_STRAY_CHARACTER,
 	RULE_COUNT
 };
 
@@ -95,6 +98,7 @@ static constexpr Rule rules[RULE_COUNT] = {
 	{"duplicate-declaration", false},
 	{"duplicate-function", true},
 	{"division-by-zero", false},
+	{"stray-character", false},
 };
 
 namespace
@@ -116,9 +120,13 @@ typedef struct Finding
 	uint32_t	aux;
 	uint32_t	auxLast;
 	uint32_t	expected;		/* a syntax error's tokens (ParseProblem) */
+	uint32_t	fnFirst;		/* the name of the function it lies in (noName: none) */
+	uint32_t	fnLast;
 	RuleId		rule;
 	bool		atEnd;			/* syntax, nesting: at the end of the text */
 } Finding;
+
+constexpr uint32_t noName = UINT32_MAX;
 
 typedef struct Findings
 {
@@ -146,7 +154,7 @@ findingAdd(Findings *f, RuleId rule, uint32_t first, uint32_t last)
 	}
 	Finding    *item = &f->items[f->count++];
 
-	*item = {first, last, 0, 0, 0, rule, false};
+	*item = {first, last, 0, 0, 0, noName, noName, rule, false};
 	return item;
 }
 
@@ -258,6 +266,18 @@ typedef struct Checker
 	size_t		nameRoom;
 	HTAB	   *functionNames;	/* every function name defined so far */
 	SortTicks	ticks;
+	Span		function;		/* the name of the function being checked */
+	const char *source;
+	size_t		length;
+	/* the removals of the function's unused variables: finding index, and the list it is in */
+	struct Removal
+	{
+		size_t		finding;
+		int32_t		list;
+	}		   *removals;
+	size_t		removalCount;
+	size_t		removalRoom;
+	bool		constantDivisors;	/* 1.6: a divisor zero through its constants */
 } Checker;
 
 }								/* namespace */
@@ -277,6 +297,16 @@ nameAdd(Checker *c, int32_t node, NameRole role)
 								storeSpan(c->view->store, node)->first, role};
 }
 
+/* the integer constant zero: digits that are all 0 */
+static bool
+isZero(const char *digits)
+{
+	for (; *digits; digits++)
+		if (*digits != '0')
+			return false;
+	return true;
+}
+
 /* A finding at node, a leaf, with aux (the earlier declaration, the function's name) */
 static void
 report(Checker *c, RuleId rule, int32_t node, const Span &aux)
@@ -286,22 +316,51 @@ report(Checker *c, RuleId rule, int32_t node, const Span &aux)
 
 	f->aux = aux.first;
 	f->auxLast = aux.last;
+	f->fnFirst = c->function.first;
+	f->fnLast = c->function.last;
+}
+
+/* a primary expression (the left operand of every operator) that is the constant zero */
+static bool
+primaryZero(const TreeView *v, int32_t expr)
+{
+	int32_t		constant = viewFirst(v, expr);
+	int32_t		digits = viewFirst(v, constant);
+
+	return viewKind(v, expr) == KIND_EXPR && viewOperator(v, expr) == 0 &&
+		viewKind(v, constant) == KIND_CONST && viewKind(v, digits) == KIND_INTCONST &&
+		isZero(viewText(v, digits));
+}
+
+/*
+ * Whether the value of expression expr is zero through its constants: a
+ * product with a factor zero, a quotient of zero.  "*" and "/" group to
+ * the right, so the left operand is a primary and the walk follows the
+ * right ones.
+ */
+static bool
+zeroValued(const TreeView *v, int32_t expr)
+{
+	for (long steps = 0;; steps++)
+	{
+		char		op = viewOperator(v, expr);
+
+		if ((steps & 4095) == 4095)
+			CHECK_FOR_INTERRUPTS();
+		if (op == 0)
+			return primaryZero(v, expr);
+		if (primaryZero(v, viewChild(v, expr, FIELD_LEFT)))
+			return true;
+		if (op == '/')
+			return false;		/* x / y is zero only where x is */
+		expr = viewChild(v, expr, FIELD_RIGHT);
+	}
 }
 
 static inline Span
 spanOf(const Checker *c, int32_t node)
 {
 	return node >= 0 ? *storeSpan(c->view->store, node) : Span{0, 0};
-}
-
-/* the integer constant zero: digits that are all 0 */
-static bool
-isZero(const char *digits)
-{
-	for (; *digits; digits++)
-		if (*digits != '0')
-			return false;
-	return true;
 }
 
 /*
@@ -338,9 +397,110 @@ walk(Checker *c, int32_t root, bool expression)
 				if (viewKind(v, right) == KIND_EXPR && viewKind(v, constant) == KIND_CONST &&
 					viewKind(v, divisor) == KIND_INTCONST && isZero(viewText(v, divisor)))
 					report(c, RULE_DIVISION_BY_ZERO, divisor, Span{0, 0});
+				else if (c->constantDivisors && viewKind(v, right) == KIND_EXPR && zeroValued(v, right))
+					report(c, RULE_DIVISION_BY_ZERO, right, Span{0, 0});
 			}
 		}
 	}
+}
+
+/* a node's parent in the store (the view keeps children alone) */
+static inline int32_t
+parentOf(const Checker *c, int32_t node)
+{
+	return node >= 0 ? storeNode(c->view->store, node)->parent : -1;
+}
+
+/*
+ * What removing the declaration of variable name (an ID leaf) takes out:
+ * its statement and the ";" after it, from its first byte to that ";".
+ * None (first > last) where it is the body's only statement, which a body
+ * must have, or where anything but blanks stands before the ";".
+ */
+static Span
+removal(Checker *c, int32_t name)
+{
+	const TreeView *v = c->view;
+	int32_t		declaration = parentOf(c, name);
+	int32_t		statement = parentOf(c, declaration);
+	int32_t		list = parentOf(c, statement);
+	Span		none = {1, 0};
+
+	if (viewKind(v, declaration) != KIND_VARDECL || viewKind(v, statement) != KIND_STMT ||
+		viewKind(v, list) != KIND_STMTLST)
+		return none;
+	/* another statement in the list: after this one, or before it */
+	if (viewNext(v, viewFirst(v, list)) < 0 && viewKind(v, parentOf(c, list)) != KIND_STMTLST)
+		return none;
+
+	Span		span = spanOf(c, statement);
+	const char *source = c->source;
+	uint32_t	at = span.last + 1;
+
+	while (at < c->length && (source[at] == ' ' || source[at] == '\t' || source[at] == '\n'))
+		at++;
+	if (at >= c->length || source[at] != ';')
+		return none;
+
+	/* the list's first node, so that a list keeps a statement (removalsKeepOne) */
+	while (viewKind(v, parentOf(c, list)) == KIND_STMTLST)
+		list = parentOf(c, list);
+	if (c->removalCount == c->removalRoom)
+	{
+		c->removalRoom = c->removalRoom ? 2 * c->removalRoom : 16;
+		c->removals = (Checker::Removal *) (c->removals
+											? repalloc_huge(c->removals, c->removalRoom * sizeof(Checker::Removal))
+											: palloc(c->removalRoom * sizeof(Checker::Removal)));
+	}
+	/* the finding report is about to add */
+	c->removals[c->removalCount++] = {c->findings->count, list};
+	return Span{span.first, at};
+}
+
+static int
+removalOrder(const void *a, const void *b)
+{
+	int32_t		x = ((const Checker::Removal *) a)->list;
+	int32_t		y = ((const Checker::Removal *) b)->list;
+
+	return x < y ? -1 : x > y;
+}
+
+/*
+ * A list whose every statement would be removed keeps its last one: a
+ * body, and a loop's, holds a statement at least.
+ */
+static void
+removalsKeepOne(Checker *c)
+{
+	const TreeView *v = c->view;
+
+	qsort(c->removals, c->removalCount, sizeof(Checker::Removal), removalOrder);
+	for (size_t from = 0, to; from < c->removalCount; from = to)
+	{
+		size_t		statements = 0;
+		size_t		last = from;
+
+		CHECK_FOR_INTERRUPTS();
+		for (to = from; to < c->removalCount && c->removals[to].list == c->removals[from].list; to++)
+			if (c->removals[to].finding > c->removals[last].finding)
+				last = to;
+		for (int32_t l = c->removals[from].list; l >= 0; l = viewNext(v, viewFirst(v, l)))
+		{
+			if ((++statements & 4095) == 0)
+				CHECK_FOR_INTERRUPTS();
+			if (viewKind(v, l) != KIND_STMTLST)
+				break;
+		}
+		if (to - from >= statements)
+		{
+			Finding    *f = &c->findings->items[c->removals[last].finding];
+
+			f->aux = 1;
+			f->auxLast = 0;
+		}
+	}
+	c->removalCount = 0;
 }
 
 /* The rules of one function, fn a fndef that the parse completed. */
@@ -350,6 +510,7 @@ checkFunction(Checker *c, int32_t fn)
 	const TreeView *v = c->view;
 	int32_t		name = viewChild(v, fn, FIELD_NAME);
 
+	c->function = viewKind(v, name) == KIND_ID ? spanOf(c, name) : Span{noName, noName};
 	c->nameCount = 0;
 	nameAdd(c, viewChild(v, viewChild(v, fn, FIELD_PARAMETER), FIELD_NAME), NAME_PARAMETER);
 	walk(c, viewChild(v, fn, FIELD_BODY), false);
@@ -388,8 +549,10 @@ checkFunction(Checker *c, int32_t fn)
 		else if (!used && declared->role == NAME_PARAMETER)
 			report(c, RULE_UNUSED_PARAMETER, declared->node, Span{0, 0});
 		else if (!used)
-			report(c, RULE_UNUSED_VARIABLE, declared->node, Span{0, 0});
+			report(c, RULE_UNUSED_VARIABLE, declared->node, removal(c, declared->node));
 	}
+
+	removalsKeepOne(c);
 
 	/* a second definition of a function name: reported at its name */
 	if (viewKind(v, name) == KIND_ID)
@@ -413,8 +576,9 @@ checkFunction(Checker *c, int32_t fn)
 static const ResultColumn diagnosticColumns[] = {
 	{"n", INT4OID}, {"severity", TEXTOID}, {"rule", TEXTOID}, {"message", TEXTOID},
 	{"start_line", INT4OID}, {"start_col", INT4OID}, {"end_line", INT4OID}, {"end_col", INT4OID},
-	{"expected", TEXTARRAYOID}
+	{"expected", TEXTARRAYOID}, {"fingerprint", TEXTOID}
 };
+/* 1.4's declaration has the columns up to expected, 1.6's two-argument one the fingerprint too */
 static constexpr int diagnosticColumnCount = lengthof(diagnosticColumns);
 
 /* the token codes a syntax error may expect, in the byte order of their kinds' names */
@@ -429,9 +593,24 @@ static constexpr int expectedCodes = 32;
 namespace
 {
 
+/* What a call makes of its findings: rows, fixes as rows, or the text fixed. */
+enum Output : uint8_t
+{
+	OUTPUT_DIAGNOSTICS,
+	OUTPUT_FIXES,
+	OUTPUT_FIXED
+};
+
 /* What forms the rows, and where they go. */
 typedef struct Rows
 {
+	Output		output;
+	/* fixes: whether the unsafe ones count, the end of the last one (exclusive), the text fixed */
+	bool		unsafe;
+	bool		haveFix;
+	uint32_t	fixEnd;
+	uint32_t	copied;			/* OUTPUT_FIXED: the bytes of the source up to here are in fixed */
+	StringInfoData fixed;
 	ReturnSetInfo *rsinfo;
 	Tuplestorestate *out;		/* the result, or pending before the first problem */
 	const char *source;
@@ -443,6 +622,25 @@ typedef struct Rows
 	Datum		ruleIds[RULE_COUNT];
 	int32_t		codes[expectedCodes];
 	int			codeCount;
+	int			columns;		/* of the declaration called */
+	bool		fingerprints;	/* the fingerprint column is filled */
+	/* the fingerprints: the function the last row lay in, and how often each key came in it */
+	bool		inRegion;
+	uint32_t	regionFirst;
+	StringInfoData regionKey;	/* its name, and "#k" for its k-th definition (k > 1) */
+	HTAB	   *definitions;	/* function name -> definitions seen */
+	HTAB	   *ordinals;		/* key hash -> its problems so far in the function */
+	uint32_t	generation;		/* the current function's */
+	uint32_t	generations;	/* given so far */
+	/*
+	 * row 1 comes before the rows of the functions ahead of it: its
+	 * function's key and generation, for when that function's rows come
+	 */
+	bool		formingPinned;
+	bool		pinnedRegionLeft;
+	uint32_t	pinnedRegionFirst;
+	uint32_t	pinnedGeneration;
+	StringInfoData pinnedRegionKey;
 	bool		pinnedLeft;		/* pinned was given as row 1, and comes again */
 	Finding		pinned;
 	bool		haveExpected;	/* the array of the last syntax error's mask */
@@ -483,6 +681,36 @@ appendPlace(StringInfo s, const Rows *r, uint32_t at)
 
 	lineAndColumn(r->lines, at, &line, &col);
 	appendStringInfo(s, " at line %d, column %d", line, col);
+}
+
+/* text with each run of blanks as blank (a layout's blanks say nothing) */
+static void
+appendNormalised(StringInfo s, const char *text, size_t n, const char *blank)
+{
+	for (size_t i = 0; i < n; i++)
+	{
+		bool		space = text[i] == ' ' || text[i] == '\t' || text[i] == '\n';
+
+		if (!space)
+			appendStringInfoChar(s, text[i]);
+		else if (i + 1 < n && !(text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\n'))
+			appendStringInfoString(s, blank);
+	}
+}
+
+/* bytes as a message shows them: printable ASCII as it is, every other byte \xNN */
+static void
+appendBytes(StringInfo s, const char *text, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+	{
+		unsigned char c = (unsigned char) text[i];
+
+		if (c > 0x20 && c < 0x7f && c != '\\')
+			appendStringInfoChar(s, (char) c);
+		else
+			appendStringInfo(s, "\\x%02x", c);
+	}
 }
 
 /* The message of a finding, as its rule words it. */
@@ -528,8 +756,25 @@ appendMessage(StringInfo s, const Rows *r, const Finding *f)
 			appendPlace(s, r, f->aux);
 			break;
 		case RULE_DIVISION_BY_ZERO:
-			appendStringInfoString(s, "division by zero: ");
-			appendQuoted(s, text, n);
+			{
+				StringInfoData divisor;
+
+				initStringInfo(&divisor);
+				appendNormalised(&divisor, text, n, " ");
+				appendStringInfoString(s, "division by zero: ");
+				appendQuoted(s, divisor.data, divisor.len);
+			}
+			break;
+		case RULE_STRAY_CHARACTER:
+			{
+				StringInfoData bytes;
+
+				initStringInfo(&bytes);
+				appendBytes(&bytes, text, n);
+				appendStringInfoString(s, n == 1 ? "stray character " : "stray characters ");
+				appendQuoted(s, bytes.data, bytes.len);
+				appendStringInfoString(s, n == 1 ? " starts no token" : " start no token");
+			}
 			break;
 		case RULE_COUNT:
 			break;
@@ -561,6 +806,139 @@ expectedArray(Rows *r, uint32_t mask)
 	return r->expected;
 }
 
+namespace
+{
+
+typedef struct Ordinal
+{
+	uint64		key;
+	uint32_t	generation;
+	uint32_t	count;
+} Ordinal;
+
+typedef struct Definitions
+{
+	NameKey		key;
+	uint32_t	count;
+} Definitions;
+
+}								/* namespace */
+
+/* The key of a finding's fingerprint: the text of what it is at, as the rule needs it. */
+static void
+appendFingerprintText(StringInfo s, const Rows *r, const Finding *f)
+{
+	const char *text = r->source + f->first;
+	size_t		n = f->last - f->first + 1;
+
+	switch (f->rule)
+	{
+		case RULE_SYNTAX:
+		case RULE_NESTING:
+			/* the token it is at */
+			if (!f->atEnd)
+				appendBinaryStringInfo(s, r->source + f->aux, f->auxLast - f->aux + 1);
+			break;
+		case RULE_DIVISION_BY_ZERO:
+			appendNormalised(s, text, n, "");
+			break;
+		default:
+			appendBinaryStringInfo(s, text, n);
+			break;
+	}
+}
+
+static HTAB *
+ordinalTable(MemoryContext context)
+{
+	HASHCTL		ctl = {};
+
+	ctl.keysize = sizeof(uint64);
+	ctl.entrysize = sizeof(Ordinal);
+	ctl.hcxt = context;
+	return hash_create("quarvel diagnostics fingerprints", 256, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+}
+
+/*
+ * The fingerprint of finding f, the next row: the rule, the function it
+ * lies in (its name, and which definition of that name), the text it is
+ * at, and how many problems of the same three came before it in that
+ * function.  Rows come in source order, so a function's rows come
+ * together; what lies elsewhere in the program counts for none of it.
+ */
+static Datum
+fingerprint(Rows *r, const Finding *f)
+{
+	if (!r->inRegion || f->fnFirst != r->regionFirst)
+	{
+		r->inRegion = true;
+		r->regionFirst = f->fnFirst;
+		resetStringInfo(&r->regionKey);
+		if (r->pinnedRegionLeft && f->fnFirst == r->pinnedRegionFirst)
+		{
+			/* row 1's function, come in its place: counted once, its ordinals go on */
+			r->pinnedRegionLeft = false;
+			r->generation = r->pinnedGeneration;
+			appendBinaryStringInfo(&r->regionKey, r->pinnedRegionKey.data, r->pinnedRegionKey.len);
+		}
+		else if (f->fnFirst != noName)
+		{
+			NameKey		key = {r->source + f->fnFirst, f->fnLast - f->fnFirst + 1};
+			bool		found;
+			Definitions *d = (Definitions *) hash_search(r->definitions, &key, HASH_ENTER, &found);
+
+			d->count = found ? d->count + 1 : 1;
+			r->generation = ++r->generations;
+			appendBinaryStringInfo(&r->regionKey, key.name, key.length);
+			if (d->count > 1)
+				appendStringInfo(&r->regionKey, "#%u", d->count);
+		}
+		else
+			r->generation = ++r->generations;
+		if (r->formingPinned)
+		{
+			r->pinnedRegionLeft = true;
+			r->pinnedRegionFirst = f->fnFirst;
+			r->pinnedGeneration = r->generation;
+			resetStringInfo(&r->pinnedRegionKey);
+			appendBinaryStringInfo(&r->pinnedRegionKey, r->regionKey.data, r->regionKey.len);
+		}
+		/* what the functions before held goes, now and then */
+		if (hash_get_num_entries(r->ordinals) > 65536)
+		{
+			hash_destroy(r->ordinals);
+			r->ordinals = ordinalTable(r->callContext);
+		}
+	}
+
+	StringInfoData key;
+
+	initStringInfo(&key);
+	appendStringInfoString(&key, rules[f->rule].id);
+	appendStringInfoChar(&key, '\0');
+	appendBinaryStringInfo(&key, r->regionKey.data, r->regionKey.len);
+	appendStringInfoChar(&key, '\0');
+	appendFingerprintText(&key, r, f);
+
+	uint64		hash = hash_bytes_extended((const unsigned char *) key.data, key.len, 0);
+	bool		found;
+	Ordinal    *o = (Ordinal *) hash_search(r->ordinals, &hash, HASH_ENTER, &found);
+
+	if (!found || o->generation != r->generation)
+	{
+		o->generation = r->generation;
+		o->count = 0;
+	}
+	o->count++;
+
+	uint64		both[2] = {hash, o->count};
+	uint64		print = hash_bytes_extended((const unsigned char *) both, sizeof(both), 0x71756172);
+	char		hex[17];
+
+	snprintf(hex, sizeof(hex), "%016llx", (unsigned long long) print);
+	return PointerGetDatum(cstring_to_text(hex));
+}
+
 /* The row of finding f, the next one, into the result. */
 static void
 rowPut(Rows *r, const Finding *f)
@@ -589,6 +967,13 @@ rowPut(Rows *r, const Finding *f)
 		values[8] = expectedArray(r, f->expected);
 	else
 		nulls[8] = true;
+	if (r->columns > 9)
+	{
+		if (r->fingerprints)
+			values[9] = fingerprint(r, f);
+		else
+			nulls[9] = true;
+	}
 	tuplestore_putvalues(r->out, r->rsinfo->setDesc, values, nulls);
 	MemoryContextSwitchTo(previous);
 	MemoryContextReset(r->rowContext);
@@ -606,6 +991,130 @@ problemAdd(Findings *findings, const ParseProblem *p, size_t length)
 	f->auxLast = p->last;
 	f->expected = p->expected;
 	f->atEnd = p->atEnd;
+	if (p->headFirst <= p->headLast)
+	{
+		f->fnFirst = p->headFirst;
+		f->fnLast = p->headLast;
+	}
+}
+
+namespace
+{
+
+/* A fix: the bytes first .. end - 1 (none for an insertion) replaced. */
+typedef struct Fix
+{
+	uint32_t	first;
+	uint32_t	end;
+	char		mark;			/* the replacement: a mark inserted, or nothing */
+	bool		safe;
+} Fix;
+
+}								/* namespace */
+
+static inline uint32_t
+codeBit(int32_t code)
+{
+	return UINT32_C(1) << (code - firstTokenCode);
+}
+
+/*
+ * The fix of a finding, if it has one: for a syntax error where the one
+ * mark the parser could take is ";", ")", "}" or "(" (besides "*" and "/",
+ * which would go on an expression), that mark, inserted after the last
+ * token before the error (safe: the parser takes it there); for an unused
+ * variable, its declaration removed (unsafe: the program means something
+ * else then, if its author meant to use it).
+ */
+static bool
+fixOf(const Rows *r, const Finding *f, Fix *fix)
+{
+	if (f->rule == RULE_SYNTAX)
+	{
+		static const struct
+		{
+			int32_t		code;
+			char		mark;
+		}			marks[] = {{DG_SEP, ';'}, {DG_BCLOSE, ')'}, {DG_CBCLOSE, '}'}, {DG_BOPEN, '('}};
+		uint32_t	operators = codeBit(DG_STAR) | codeBit(DG_BSLASH);
+		int			found = -1;
+
+		for (int i = 0; i < (int) lengthof(marks); i++)
+			if (f->expected & codeBit(marks[i].code))
+			{
+				if (found >= 0)
+					return false;
+				found = i;
+			}
+		if (found < 0 || (f->expected & ~(codeBit(marks[found].code) | operators)) != 0)
+			return false;
+
+		/* after the last byte before the error that is not a blank */
+		uint32_t	at = f->atEnd ? (uint32_t) r->length : f->aux;
+
+		while (at > 0 && (r->source[at - 1] == ' ' || r->source[at - 1] == '\t' || r->source[at - 1] == '\n'))
+			at--;
+		*fix = {at, at, marks[found].mark, true};
+		return true;
+	}
+	if (f->rule == RULE_UNUSED_VARIABLE && f->aux <= f->auxLast)
+	{
+		*fix = {f->aux, f->auxLast + 1, 0, false};
+		return true;
+	}
+	return false;
+}
+
+static const ResultColumn fixColumns[] = {
+	{"n", INT4OID}, {"rule", TEXTOID}, {"start_line", INT4OID}, {"start_col", INT4OID},
+	{"end_line", INT4OID}, {"end_col", INT4OID}, {"replacement", TEXTOID}, {"safe", BOOLOID}
+};
+static constexpr int fixColumnCount = lengthof(fixColumns);
+
+/* The fix of finding f, if it has one that overlaps none before: a row, or into the text fixed. */
+static void
+fixPut(Rows *r, const Finding *f)
+{
+	Fix			fix;
+
+	CHECK_FOR_INTERRUPTS();
+	if (!fixOf(r, f, &fix) || (r->output == OUTPUT_FIXED && !fix.safe && !r->unsafe))
+		return;
+	/* fixes never overlap, nor do two go in at one place */
+	if (r->haveFix && (fix.first < r->fixEnd || (fix.first == fix.end && fix.first == r->fixEnd)))
+		return;
+	r->haveFix = true;
+	r->fixEnd = fix.end;
+
+	if (r->output == OUTPUT_FIXED)
+	{
+		appendBinaryStringInfo(&r->fixed, r->source + r->copied, fix.first - r->copied);
+		if (fix.mark)
+			appendStringInfoChar(&r->fixed, fix.mark);
+		r->copied = fix.end;
+		return;
+	}
+
+	Datum		values[fixColumnCount];
+	bool		nulls[fixColumnCount] = {};
+	int32_t		line,
+				col;
+	MemoryContext previous = MemoryContextSwitchTo(r->rowContext);
+	char		mark[2] = {fix.mark, 0};
+
+	values[0] = Int32GetDatum(++r->n);
+	values[1] = r->ruleIds[f->rule];
+	lineAndColumn(r->lines, fix.first, &line, &col);
+	values[2] = Int32GetDatum(line);
+	values[3] = Int32GetDatum(col);
+	lineAndColumn(r->lines, fix.end, &line, &col);
+	values[4] = Int32GetDatum(line);
+	values[5] = Int32GetDatum(col);
+	values[6] = PointerGetDatum(cstring_to_text(mark));
+	values[7] = BoolGetDatum(fix.safe);
+	tuplestore_putvalues(r->out, r->rsinfo->setDesc, values, nulls);
+	MemoryContextSwitchTo(previous);
+	MemoryContextReset(r->rowContext);
 }
 
 static bool
@@ -624,7 +1133,9 @@ segmentPut(Rows *r, Findings *segment, SortTicks *ticks)
 	{
 		const Finding *f = &segment->items[i];
 
-		if (r->pinnedLeft && sameFinding(f, &r->pinned))
+		if (r->output != OUTPUT_DIAGNOSTICS)
+			fixPut(r, f);
+		else if (r->pinnedLeft && sameFinding(f, &r->pinned))
 			r->pinnedLeft = false;
 		else
 			rowPut(r, f);
@@ -644,6 +1155,9 @@ typedef struct Diagnoser
 	ParseProblem *problems;		/* noted and not yet in a segment, in order */
 	size_t		problemCount;
 	size_t		problemRoom;
+	Findings	strays;			/* runs of stray bytes scanned and not yet in a segment */
+	size_t		straysTaken;	/* of them, those in a segment */
+	bool		strayRule;		/* 1.6: stray-character rows */
 	bool		noted;			/* a problem was noted: rows go to the result */
 	Tuplestorestate *pending;	/* the rows before the first problem */
 	MemoryContext batchContext; /* a batch's view, reset after it */
@@ -663,13 +1177,17 @@ firstProblem(Diagnoser *d, const ParseProblem *p)
 	Findings	one = {};
 
 	d->noted = true;
+	if (r->output != OUTPUT_DIAGNOSTICS)
+		return;					/* fixes come in the order of the text */
 	problemAdd(&one, p, r->length);
 	r->pinned = one.items[0];
 	r->pinnedLeft = true;
 	pfree(one.items);
 	r->out = r->rsinfo->setResult;
 	r->n = 0;
+	r->formingPinned = true;
 	rowPut(r, &r->pinned);
+	r->formingPinned = false;
 
 	TupleTableSlot *slot = MakeSingleTupleTableSlot(r->rsinfo->setDesc, &TTSOpsMinimalTuple);
 	Datum		values[diagnosticColumnCount];
@@ -679,8 +1197,8 @@ firstProblem(Diagnoser *d, const ParseProblem *p)
 	{
 		CHECK_FOR_INTERRUPTS();
 		slot_getallattrs(slot);
-		memcpy(values, slot->tts_values, sizeof(values));
-		memcpy(nulls, slot->tts_isnull, sizeof(nulls));
+		memcpy(values, slot->tts_values, r->columns * sizeof(Datum));
+		memcpy(nulls, slot->tts_isnull, r->columns * sizeof(bool));
 		values[0] = Int32GetDatum(DatumGetInt32(values[0]) + 1);
 		tuplestore_putvalues(r->out, r->rsinfo->setDesc, values, nulls);
 	}
@@ -707,9 +1225,48 @@ onProblem(void *arg, const ParseProblem *p)
 	d->problems[d->problemCount++] = *p;
 }
 
+/* stray bytes side by side are one run, and one row */
 static void
-onStray(void *, uint32_t, uint32_t)
+onStray(void *arg, uint32_t first, uint32_t last, uint32_t headFirst, uint32_t headLast)
 {
+	Diagnoser  *d = (Diagnoser *) arg;
+	Findings   *s = &d->strays;
+
+	if (!d->strayRule)
+		return;
+	if (s->count > d->straysTaken && s->items[s->count - 1].last + 1 == first)
+	{
+		s->items[s->count - 1].last = last;
+		return;
+	}
+
+	Finding    *f = findingAdd(s, RULE_STRAY_CHARACTER, first, last);
+
+	if (headFirst <= headLast)
+	{
+		f->fnFirst = headFirst;
+		f->fnLast = headLast;
+	}
+}
+
+/* the stray runs that start before before (or all), into the segment */
+static void
+straysInto(Diagnoser *d, uint32_t before)
+{
+	Findings   *s = &d->strays;
+
+	for (; d->straysTaken < s->count && s->items[d->straysTaken].first < before; d->straysTaken++)
+	{
+		CHECK_FOR_INTERRUPTS();
+		*findingAdd(&d->segment, RULE_STRAY_CHARACTER, 0, 0) = s->items[d->straysTaken];
+	}
+	/* what is left moves to the front, now and then */
+	if (d->straysTaken > 0 && d->straysTaken * 2 >= s->count)
+	{
+		memmove(s->items, s->items + d->straysTaken, (s->count - d->straysTaken) * sizeof(Finding));
+		s->count -= d->straysTaken;
+		d->straysTaken = 0;
+	}
 }
 
 /*
@@ -718,7 +1275,8 @@ onStray(void *, uint32_t, uint32_t)
  * other come in source order; at a run's end, the problems after them.
  */
 static void
-onFunctions(void *arg, const NodeStore *store, const int32_t *fndefs, int32_t count, bool runEnded)
+onFunctions(void *arg, const NodeStore *store, const int32_t *fndefs, int32_t count, bool runEnded,
+			uint32_t settled)
 {
 	Diagnoser  *d = (Diagnoser *) arg;
 	size_t		next = 0;
@@ -745,6 +1303,7 @@ onFunctions(void *arg, const NodeStore *store, const int32_t *fndefs, int32_t co
 				CHECK_FOR_INTERRUPTS();
 				problemAdd(&d->segment, p, d->rows.length);
 			}
+			straysInto(d, end);
 			checkFunction(&d->checker, fndefs[i]);
 			segmentPut(&d->rows, &d->segment, &d->checker.ticks);
 		}
@@ -758,11 +1317,71 @@ onFunctions(void *arg, const NodeStore *store, const int32_t *fndefs, int32_t co
 			CHECK_FOR_INTERRUPTS();
 			problemAdd(&d->segment, &d->problems[next], d->rows.length);
 		}
+		straysInto(d, settled);
 		segmentPut(&d->rows, &d->segment, &d->checker.ticks);
 	}
 	/* what is left lies in the function in progress */
 	memmove(d->problems, d->problems + next, (d->problemCount - next) * sizeof(ParseProblem));
 	d->problemCount -= next;
+}
+
+/* the fingerprints' tables (fingerprint), in the current memory context */
+static void
+fingerprintsInit(Rows *r)
+{
+	HASHCTL		defined = {};
+
+	r->fingerprints = true;
+	initStringInfo(&r->regionKey);
+	initStringInfo(&r->pinnedRegionKey);
+	defined.keysize = sizeof(NameKey);
+	defined.entrysize = sizeof(Definitions);
+	defined.hash = nameKeyHash;
+	defined.match = nameKeyMatch;
+	defined.hcxt = CurrentMemoryContext;
+	r->definitions = hash_create("quarvel diagnostics definitions", 256, &defined,
+								 HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
+	r->ordinals = ordinalTable(CurrentMemoryContext);
+}
+
+/*
+ * A call over source, in the current memory context (the call's): current
+ * is 1.6's rules, rsinfo where the rows go (none for the text fixed)
+ */
+static void
+diagnoserInit(Diagnoser *d, ReturnSetInfo *rsinfo, const char *source, size_t length, Lines *lines,
+			  bool current, Output output)
+{
+	MemoryContext callContext = CurrentMemoryContext;
+	HASHCTL		names = {};
+
+	linesInit(lines, source, length);
+	rowsInit(&d->rows, rsinfo, source, length, lines);
+	d->rows.output = output;
+	d->rows.out = rsinfo ? rsinfo->setResult : nullptr;
+	/* 1.6's rules: 1.4's declaration keeps every value it gave */
+	d->strayRule = current;
+	d->checker.constantDivisors = current;
+	d->checker.source = source;
+	d->checker.length = length;
+	names.keysize = sizeof(NameKey);
+	names.entrysize = sizeof(DefinedName);
+	names.hash = nameKeyHash;
+	names.match = nameKeyMatch;
+	names.hcxt = callContext;
+	d->checker.functionNames = hash_create("quarvel diagnostics function names", 256, &names,
+										   HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
+	d->checker.findings = &d->segment;
+	d->batchContext = AllocSetContextCreate(callContext, "quarvel diagnostics batch",
+											ALLOCSET_DEFAULT_SIZES);
+}
+
+static void
+diagnoserRun(Diagnoser *d, const char *source, size_t length)
+{
+	RecoverySink sink = {onProblem, onStray, onFunctions, d};
+
+	recoverProgram(source, length, &sink);
 }
 
 extern "C" PGDLLEXPORT Datum
@@ -772,30 +1391,28 @@ parse_diagnostics(PG_FUNCTION_ARGS)
 	const char *source = VARDATA_ANY(arg);
 	size_t		length = VARSIZE_ANY_EXHDR(arg);
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
-	static const int counts[] = {diagnosticColumnCount};
+	/* 1.4's parse_diagnostics(text), 1.6's parse_diagnostics(text, boolean) */
+	bool		current = PG_NARGS() > 1;
+	static const int counts[] = {diagnosticColumnCount - 1};
+	static const int currentCounts[] = {diagnosticColumnCount};
 
 	InitMaterializedSRF(fcinfo, 0);
-	checkResultColumns(rsinfo->setDesc, diagnosticColumns, counts, 1, "parse_diagnostics(text)");
+	if (current)
+		checkResultColumns(rsinfo->setDesc, diagnosticColumns, currentCounts, 1,
+						   "parse_diagnostics(text, boolean)");
+	else
+		checkResultColumns(rsinfo->setDesc, diagnosticColumns, counts, 1, "parse_diagnostics(text)");
 
 	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel diagnostics",
 													  ALLOCSET_DEFAULT_SIZES);
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
 	Diagnoser	d = {};
 	Lines		lines;
-	HASHCTL		names = {};
 
-	linesInit(&lines, source, length);
-	rowsInit(&d.rows, rsinfo, source, length, &lines);
-	names.keysize = sizeof(NameKey);
-	names.entrysize = sizeof(DefinedName);
-	names.hash = nameKeyHash;
-	names.match = nameKeyMatch;
-	names.hcxt = callContext;
-	d.checker.functionNames = hash_create("quarvel diagnostics function names", 256, &names,
-										  HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
-	d.checker.findings = &d.segment;
-	d.batchContext = AllocSetContextCreate(callContext, "quarvel diagnostics batch",
-										   ALLOCSET_DEFAULT_SIZES);
+	diagnoserInit(&d, rsinfo, source, length, &lines, current, OUTPUT_DIAGNOSTICS);
+	d.rows.columns = current ? diagnosticColumnCount : diagnosticColumnCount - 1;
+	if (current && PG_GETARG_BOOL(1))
+		fingerprintsInit(&d.rows);
 
 	/* the rows before the first problem wait: it comes first */
 	MemoryContextSwitchTo(rsinfo->econtext->ecxt_per_query_memory);
@@ -804,9 +1421,7 @@ parse_diagnostics(PG_FUNCTION_ARGS)
 	MemoryContextSwitchTo(callContext);
 	d.rows.out = d.pending;
 
-	RecoverySink sink = {onProblem, onStray, onFunctions, &d};
-
-	recoverProgram(source, length, &sink);
+	diagnoserRun(&d, source, length);
 
 	/* no problem of the parse: the rows are the result as they are */
 	if (!d.noted)
@@ -818,4 +1433,63 @@ parse_diagnostics(PG_FUNCTION_ARGS)
 	MemoryContextSwitchTo(previous);
 	MemoryContextDelete(callContext);
 	return (Datum) 0;
+}
+
+/* ----------------------------------------------------------------
+ * parse_fixes(source text) -> SETOF one row per fix
+ * apply_fixes(source text, unsafe boolean) -> the text with its fixes
+ *
+ * A fix replaces the bytes from its start up to (not including) its end:
+ * an insertion starts and ends at one place.  The fixes of a text come in
+ * its order and never overlap; applying them keeps every other byte.
+ * ----------------------------------------------------------------
+ */
+extern "C" PGDLLEXPORT Datum
+parse_fixes(PG_FUNCTION_ARGS)
+{
+	text	   *arg = PG_GETARG_TEXT_PP(0);
+	const char *source = VARDATA_ANY(arg);
+	size_t		length = VARSIZE_ANY_EXHDR(arg);
+	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+	static const int counts[] = {fixColumnCount};
+
+	InitMaterializedSRF(fcinfo, 0);
+	checkResultColumns(rsinfo->setDesc, fixColumns, counts, 1, "parse_fixes(text)");
+
+	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel diagnostics",
+													  ALLOCSET_DEFAULT_SIZES);
+	MemoryContext previous = MemoryContextSwitchTo(callContext);
+	Diagnoser	d = {};
+	Lines		lines;
+
+	diagnoserInit(&d, rsinfo, source, length, &lines, true, OUTPUT_FIXES);
+	diagnoserRun(&d, source, length);
+	MemoryContextSwitchTo(previous);
+	MemoryContextDelete(callContext);
+	return (Datum) 0;
+}
+
+extern "C" PGDLLEXPORT Datum
+apply_fixes(PG_FUNCTION_ARGS)
+{
+	text	   *arg = PG_GETARG_TEXT_PP(0);
+	const char *source = VARDATA_ANY(arg);
+	size_t		length = VARSIZE_ANY_EXHDR(arg);
+	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel diagnostics",
+													  ALLOCSET_DEFAULT_SIZES);
+	MemoryContext previous = MemoryContextSwitchTo(callContext);
+	Diagnoser	d = {};
+	Lines		lines;
+
+	diagnoserInit(&d, nullptr, source, length, &lines, true, OUTPUT_FIXED);
+	d.rows.unsafe = PG_GETARG_BOOL(1);
+	initStringInfo(&d.rows.fixed);
+	diagnoserRun(&d, source, length);
+	appendBinaryStringInfo(&d.rows.fixed, source + d.rows.copied, length - d.rows.copied);
+	MemoryContextSwitchTo(previous);
+
+	text	   *result = cstring_to_text_with_len(d.rows.fixed.data, d.rows.fixed.len);
+
+	MemoryContextDelete(callContext);
+	PG_RETURN_TEXT_P(result);
 }

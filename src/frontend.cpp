@@ -8,11 +8,15 @@
  * the node store (nodestore.cpp) are compiled here, in one unit, so that
  * the compiler puts the scanner and the making of a node into the parser's
  * loop: no call per token or node, and the token's value and location stay
- * in registers.
+ * in registers.  The parser that runs is codedParse (states.cpp, which
+ * states.pl writes from bison's report of grammar.y's automaton and the
+ * actions bison wrote into grammar.cpp): bison's states as code, the same
+ * steps as bison's table-driven yyparse, which is compiled but not called.
  */
 #include "nodestore.cpp"
 #include "lexer.cpp"
 #include "grammar.cpp"
+#include "states.cpp"
 
 /*
  * The parser once per mode, each with the scanner inside it and the mode a
@@ -24,7 +28,7 @@ template <RunMode mode>
 static __attribute__((flatten, noinline)) int
 parseIn(FrontRun *run)
 {
-	return yyparse(run, (yyscan_t) run, mode);
+	return codedParse(run, (yyscan_t) run, mode);
 }
 
 static int

@@ -104,6 +104,9 @@ typedef struct ParseProblem
 	uint32_t	first;			/* the token: offsets of its first and last byte */
 	uint32_t	last;
 	uint32_t	expected;		/* a syntax error: bit (code - firstTokenCode) of each token it could take */
+	/* the name of the function head ("type ID (") last handed to the parser; none: first > last */
+	uint32_t	headFirst;
+	uint32_t	headLast;
 } ParseProblem;
 
 typedef struct Feeder Feeder;
@@ -114,15 +117,18 @@ typedef struct Feeder Feeder;
  * and the functions it completed, in batches.  A batch's fndef nodes lie
  * in store, in source order, and are the last of their run up to that
  * point; runEnded says that no function is in progress (every problem
- * noted so far lies before the next function).  The store is the parse's:
+ * noted so far lies before the next function), and settled that no
+ * problem will be noted before that offset (stray bytes are scanned ahead
+ * of the parse).  The store is the parse's:
  * it is read during the call and may be emptied after it.
  */
 typedef struct RecoverySink
 {
 	void		(*problem) (void *arg, const ParseProblem *p);
-	void		(*stray) (void *arg, uint32_t first, uint32_t last);
+	/* a stray byte, and the name of the function head last scanned before it (as ParseProblem's) */
+	void		(*stray) (void *arg, uint32_t first, uint32_t last, uint32_t headFirst, uint32_t headLast);
 	void		(*functions) (void *arg, const NodeStore *store, const int32_t *fndefs, int32_t count,
-							  bool runEnded);
+							  bool runEnded, uint32_t settled);
 	void	   *arg;
 } RecoverySink;
 
@@ -163,6 +169,11 @@ typedef struct Feeder
 	int32_t		fndefCount;
 	int32_t		fndefRoom;
 	bool		afterFunction;	/* no leaf made since a function was reduced */
+	/* the names of the function heads last scanned and last handed to the parser */
+	Span		scanHead;
+	Span		parseHead;
+	int32_t		scanCodes[2];	/* the codes of the two tokens scanned last */
+	Span		scanLast;		/* the last one */
 } Feeder;
 
 /* the mode of grammar.y's actions in this parser: the reduce below */
@@ -291,6 +302,8 @@ programSpan(const Feeder *, const DGLTYPE &list, const DGLTYPE &)
  * ----------------------------------------------------------------
  */
 
+static inline bool isType(int32_t code);
+
 /* about this many bytes of the text are scanned at once */
 static constexpr size_t sliceBytes = 1 << 20;
 
@@ -347,9 +360,16 @@ scanMore(Feeder *f)
 		t.last += (uint32_t) from;
 		/* stray bytes start no token for the parser */
 		if (t.code == strayToken)
-			f->sink->stray(f->sink->arg, t.first, t.last);
-		else
-			f->tokens[f->count++] = t;
+		{
+			f->sink->stray(f->sink->arg, t.first, t.last, f->scanHead.first, f->scanHead.last);
+			continue;
+		}
+		if (t.code == DG_BOPEN && f->scanCodes[1] == DG_IDENT && isType(f->scanCodes[0]))
+			f->scanHead = f->scanLast;
+		f->scanCodes[0] = f->scanCodes[1];
+		f->scanCodes[1] = t.code;
+		f->scanLast = {t.first, t.last};
+		f->tokens[f->count++] = t;
 	}
 	if (list.items)
 		pfree(list.items);
@@ -431,7 +451,7 @@ forgetLeaf(Feeder *f, int32_t id)
 /* the nodes kept before the functions they make are handed on */
 static constexpr int32_t batchNodes = 1 << 16;
 
-static void handFunctions(Feeder *f, bool runEnded);
+static void handFunctions(Feeder *f, bool runEnded, uint32_t settled);
 
 static int
 feederNext(Feeder *f, DGSTYPE *value, DGLTYPE *where, bool recovering)
@@ -442,7 +462,7 @@ feederNext(Feeder *f, DGSTYPE *value, DGLTYPE *where, bool recovering)
 	 * may be emptied
 	 */
 	if (f->afterFunction && f->store->count >= batchNodes)
-		handFunctions(f, false);
+		handFunctions(f, false, 0);
 
 	f->floor = f->next >= 3 ? f->next - 3 : 0;
 	if (f->ended || !tokenAt(f, f->next))
@@ -460,7 +480,11 @@ feederNext(Feeder *f, DGSTYPE *value, DGLTYPE *where, bool recovering)
 				return endRun(f, h);
 	}
 
-	Token		t = *tokenAt(f, f->next++);
+	Token		t = *tokenAt(f, f->next);
+
+	if (isType(t.code) && isHead(f, f->next))
+		f->parseHead = {tokenAt(f, f->next + 1)->first, tokenAt(f, f->next + 1)->last};
+	f->next++;
 
 	if ((f->next & 1023) == 0)
 		CHECK_FOR_INTERRUPTS();
@@ -487,7 +511,8 @@ noteProblem(Feeder *f, ParseProblemKind kind, const DGLTYPE &where, uint32_t exp
 {
 	/* the end mark after the text stands for the end of the text */
 	bool		atEnd = where.first >= f->length;
-	ParseProblem p = {kind, atEnd, where.first, where.last, expected};
+	ParseProblem p = {kind, atEnd, where.first, where.last, expected, f->parseHead.first,
+		f->parseHead.last};
 
 	f->sink->problem(f->sink->arg, &p);
 }
@@ -535,11 +560,11 @@ noteFunction(Feeder *f, int32_t id)
  * none of its nodes then)
  */
 static void
-handFunctions(Feeder *f, bool runEnded)
+handFunctions(Feeder *f, bool runEnded, uint32_t settled)
 {
 	bool		handed = f->fndefCount > 0;
 
-	f->sink->functions(f->sink->arg, f->store, f->fndefs, f->fndefCount, runEnded);
+	f->sink->functions(f->sink->arg, f->store, f->fndefs, f->fndefCount, runEnded, settled);
 	f->fndefCount = 0;
 	/* at a run's end too, so that the next batch's store holds its own functions */
 	if (f->store->count >= batchNodes || (runEnded && handed))
@@ -594,28 +619,33 @@ recoverProgram(const char *source, size_t length, const RecoverySink *sink)
 	f.store = storeCreate(CurrentMemoryContext, "quarvel diagnostics nodes", true);
 	f.fndefRoom = 16;
 	f.fndefs = (int32_t *) palloc(f.fndefRoom * sizeof(int32_t));
+	f.scanHead = f.parseHead = {1, 0};
+	f.scanCodes[0] = f.scanCodes[1] = -1;
 
 	/*
 	 * A new run at each place the one before left off, until the end mark
 	 * (a run after the first that would start there has nothing to parse)
 	 */
-	for (size_t at = 0; at == 0 || tokenAt(&f, at + 1);)
+	for (size_t at = 0;;)
 	{
 		f.start = f.next = at;
 		f.floor = at;
 		f.ended = false;
 
 		int			result = dgparse(&f);
+		bool		more = result != 0;
 
+		/* a list of functions and its "." ends the parse */
+		if (more)
+		{
+			at = f.ended ? f.restart : resumeAfter(&f, f.next > 0 ? f.next - 1 : 0);
+			f.floor = at;
+			more = tokenAt(&f, at + 1) != nullptr;
+		}
 		/* the parser's stack is gone: its nodes may all go */
-		handFunctions(&f, true);
-		if (result == 0)
-			break;				/* a list of functions and its "." */
-		if (f.ended)
-			at = f.restart;
-		else
-			at = resumeAfter(&f, f.next > 0 ? f.next - 1 : 0);
-		f.floor = at;
+		handFunctions(&f, true, more ? tokenAt(&f, at)->first : UINT32_MAX);
+		if (!more)
+			break;
 	}
 	MemoryContextDelete(f.store->context);
 }

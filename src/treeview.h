@@ -33,9 +33,11 @@
  *
  * A consumer of a parse is a file of its own: it runs the front end over
  * its text with a store (runProgram, trees.h), builds the view with the
- * parts it reads, and walks it or reads it by field.  What can be found on
- * the way, without any node record, is a run mode of its own instead
- * (frontend.h: the check, the fingerprint, the function summaries).
+ * parts it reads, and walks it or reads it by field.  One that needs no
+ * node record runs the front end in a mode that makes none (frontend.h)
+ * and reads the view of its shape codes instead (viewFromShapes: the
+ * fingerprint and the function summaries), with the same code it would
+ * read a store's view with.
  */
 #ifndef QUARVEL_TREEVIEW_H
 #define QUARVEL_TREEVIEW_H

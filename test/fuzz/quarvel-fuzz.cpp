@@ -132,6 +132,7 @@ struct Stats
 	long		interleavedCalls = 0, walkStatelessRows = 0;
 	long		layoutsChecked = 0, shinglesChecked = 0, diagnosticsChecked = 0, diagnosticRows = 0;
 	long		diagnosticsLong = 0;		/* scenarioDiagnosticsHostile's calls */
+	long		fixesChecked = 0;
 	long		storeLessChecked = 0;
 	long		similarityChecked = 0, similarityCancels = 0, similarityLimits = 0;
 	double		cancelMaxMs = 0, cancelSumMs = 0;
@@ -151,6 +152,7 @@ struct Stats
 		layoutsChecked += o.layoutsChecked; shinglesChecked += o.shinglesChecked;
 		diagnosticsChecked += o.diagnosticsChecked; diagnosticRows += o.diagnosticRows;
 		diagnosticsLong += o.diagnosticsLong;
+		fixesChecked += o.fixesChecked;
 		storeLessChecked += o.storeLessChecked;
 		similarityChecked += o.similarityChecked; similarityCancels += o.similarityCancels;
 		similarityLimits += o.similarityLimits;
@@ -1176,6 +1178,7 @@ public:
 		shinglesCheck(source, lines, ok, ctx);
 
 		checkDiagnostics(source, lines, ok, why, ctx);
+		checkFixes(source, lines, ctx);
 		if (maxDepth <= 1500)
 			checkJson(source, tree, ok, why, errLine, errCol, ctx);
 		stats.statelessChecks++;
@@ -1465,6 +1468,57 @@ public:
 			fail(where + ": no row for a rejected program");
 		stats.diagnosticsChecked++;
 		stats.diagnosticRows += (long) res.rows.size();
+	}
+
+	/*
+	 * 1.6's parse_diagnostics(source, true) and the fixes of a text: no two
+	 * problems share a fingerprint; the fixes come in text order and never
+	 * overlap, and apply_fixes (with the unsafe ones too) changes the text
+	 * at the fixes' places alone: the text is the fixed one with each
+	 * fix's replacement put back to what it replaced.
+	 */
+	void		checkFixes(const std::string &source, const std::vector<size_t> &lines, const std::string &ctx)
+	{
+		std::string where = ctx + ": fixes of " + std::to_string(source.size()) + " bytes";
+		Res			prints = run("SELECT count(*) - count(DISTINCT fingerprint) FROM parse_diagnostics($1, true)",
+								 {source});
+
+		expectOk(prints, "parse_diagnostics(text, true)");
+		if (prints.rows.at(0).at(0) != "0")
+			fail(where + ": " + prints.rows.at(0).at(0) + " problems share a fingerprint");
+
+		Res			fixes = run("SELECT start_line, start_col, end_line, end_col, replacement FROM parse_fixes($1) "
+								"ORDER BY n", {source});
+		Res			fixed = run("SELECT apply_fixes($1, true)", {source});
+
+		expectOk(fixes, "parse_fixes");
+		expectOk(fixed, "apply_fixes");
+
+		/* the offset of a line and column, the end of the text included */
+		auto		offset = [&](const std::string &l, const std::string &c) -> long {
+			int			line = toInt(l), col = toInt(c);
+
+			if (line < 1 || line > (int) lines.size() || col < 1)
+				return -1;
+			return (long) (lines[line - 1] + col - 1);
+		};
+		std::string rebuilt;
+		long		copied = 0;
+
+		for (const auto &row : fixes.rows)
+		{
+			long		from = offset(row.at(0), row.at(1));
+			long		to = offset(row.at(2), row.at(3));
+
+			if (from < copied || to < from || to > (long) source.size())
+				fail(where + ": a fix out of order or overlapping at " + row.at(0) + ":" + row.at(1));
+			rebuilt += source.substr(copied, from - copied) + row.at(4);
+			copied = to;
+		}
+		rebuilt += source.substr(copied);
+		if (rebuilt != fixed.rows.at(0).at(0))
+			fail(where + ": apply_fixes changed the text beyond its fixes: " + sqlLiteral(fixed.rows.at(0).at(0), 300));
+		stats.fixesChecked++;
 	}
 
 	/* "syntax error at line L, column C: unexpected "TOKEN"" and its kin */
@@ -3253,6 +3307,7 @@ main(int argc, char **argv)
 		   total.similarityLimits);
 	printf("quarvel-fuzz: parse_diagnostics: %ld texts checked, %ld rows; %ld long texts with an error in every statement\n",
 		   total.diagnosticsChecked, total.diagnosticRows, total.diagnosticsLong);
+	printf("quarvel-fuzz: fingerprints distinct and apply_fixes within its fixes on %ld texts\n", total.fixesChecked);
 	printf("quarvel-fuzz: large texts %.1f MB; cancels landed %ld (late %ld), timeouts landed %ld; "
 		   "cancel to error: mean %.1f ms, max %.1f ms\n",
 		   total.bigBytes / 1048576.0, total.cancelsLanded, total.cancelsLate, total.timeoutsLanded,

@@ -130,6 +130,7 @@ subtest 'lines: FILE:LINE:COL: SEVERITY: MESSAGE [RULE], and the exit codes' => 
 	my ($out, $err, $code) = client([ '--lint', $broken, $warned, $clean ]);
 	is($out, <<'LINES', 'one line a problem, in source order, files in the order given');
 src/broken.qv:3:5: error: syntax error at line 3, column 5: unexpected "return"; expected ";" [syntax]
+src/broken.qv:6:9: warning: stray characters "'\xc3\xa9'" start no token [stray-character]
 src/broken.qv:6:13: error: syntax error at line 6, column 13: unexpected ")"; expected INTCONST or STRCONST [syntax]
 src/broken.qv:7:16: warning: division by zero: "0" [division-by-zero]
 src/broken.qv:9:34: error: syntax error at line 9, column 34: unexpected end of text; expected ";" [syntax]
@@ -183,15 +184,15 @@ subtest 'JSON Lines: one object a problem' => sub {
 	my ($out, $err, $code) = client([ '--lint', '--format=jsonl', $broken, $warned ]);
 	is($code, 1, 'exit 1');
 	my @lines = split /\n/, $out;
-	is(scalar @lines, 8, 'a line a problem');
+	is(scalar @lines, 9, 'a line a problem');
 	my @objects = map { decode_json($_) } @lines;
 	is_deeply($objects[0], { file => 'src/broken.qv', line => 3, col => 5, end_line => 3, end_col => 10,
 		severity => 'error', rule => 'syntax', message => 'syntax error at line 3, column 5: unexpected "return"',
 		expected => [';'] }, 'a syntax error, with what was expected');
-	is_deeply($objects[4], { file => 'src/warned file.qv', line => 1, col => 11, end_line => 1, end_col => 11,
+	is_deeply($objects[5], { file => 'src/warned file.qv', line => 1, col => 11, end_line => 1, end_col => 11,
 		severity => 'warning', rule => 'unused-parameter', message => 'parameter "x" is never used' },
 		'a warning, without expected');
-	is(scalar(grep { ref $_ eq 'HASH' && exists $_->{file} && exists $_->{rule} } @objects), 8, 'every line an object');
+	is(scalar(grep { ref $_ eq 'HASH' && exists $_->{file} && exists $_->{rule} } @objects), 9, 'every line an object');
 	($out, $err, $code) = client([ '--lint', '--format=jsonl', $clean ]);
 	is($out, '', 'no problem: no line');
 	is($code, 0, 'no problem: exit 0');
@@ -226,7 +227,7 @@ PY
 	is($run->{columnKind}, 'unicodeCodePoints', 'columnKind');
 	my @ids = map { $_->{id} } @{ $driver->{rules} };
 	is_deeply(\@ids, [qw(syntax nesting undefined-name unused-variable unused-parameter duplicate-declaration
-		duplicate-function division-by-zero)], 'every rule, by its id');
+		duplicate-function division-by-zero stray-character)], 'every rule, by its id');
 	for my $r (@{ $driver->{rules} })
 	{
 		ok(length($r->{shortDescription}{text} // '') && length($r->{fullDescription}{text} // '')
@@ -234,7 +235,7 @@ PY
 			"rule $r->{id}: shortDescription, fullDescription, help and its default level");
 	}
 	my @results = @{ $run->{results} };
-	is(scalar @results, 8, 'a result a problem');
+	is(scalar @results, 9, 'a result a problem');
 	for my $r (@results)
 	{
 		my $loc = $r->{locations};
@@ -249,12 +250,12 @@ PY
 	is_deeply($results[0]{locations}[0]{physicalLocation}{region},
 		{ startLine => 3, startColumn => 5, endLine => 3, endColumn => 11 },
 		'region: endColumn is the column after the last character');
-	is_deeply($results[2]{locations}[0]{physicalLocation}{region},
+	is_deeply($results[3]{locations}[0]{physicalLocation}{region},
 		{ startLine => 7, startColumn => 16, endLine => 7, endColumn => 17 }, 'a one-character region');
-	is_deeply($results[1]{locations}[0]{physicalLocation}{region},
+	is_deeply($results[2]{locations}[0]{physicalLocation}{region},
 		{ startLine => 6, startColumn => 12, endLine => 6, endColumn => 13 },
 		'columns in code points (byte column 13 after a character of two bytes)');
-	is_deeply($results[3]{locations}[0]{physicalLocation}{region},
+	is_deeply($results[4]{locations}[0]{physicalLocation}{region},
 		{ startLine => 9, startColumn => 34, endLine => 9, endColumn => 34 }, 'the end of the text: an empty region');
 	is($results[0]{message}{text}, 'syntax error at line 3, column 5: unexpected "return"; expected ";"',
 		'message.text: a syntax error\'s with what was expected');

@@ -479,6 +479,25 @@ SKIP:
 	cmp_ok(length $png, '<', 100_000, 'the screenshot is under 100 KB');
 }
 
+# The problem list: errors first, numbered as parse_diagnostics numbers
+# them, what was expected in a syntax error's text, filtered by severity and
+# by rule.
+{
+	my $file = write_file('problems.qv',
+		"int f(int x;) {\n    int k;;\n    g(1;\n    return y;\n};\nint f(int z;) { g(1); return z; };\n");
+	my ($path) = page('problems.html', [$file]);
+	my $report = selftest_report(url($path, problems => join(',', ':', 'warning:', ':unused-variable',
+		'error:undefined-name')));
+	my @got = map { $_ ? [ map { (split / /)[0] } @{ $_->{shown} } ] : undef } @{ $report->{problems} };
+	is_deeply(\@got, [ [ 1, 5, 2, 3, 4 ], [ 2, 3, 4 ], [3], [] ],
+		'every problem, errors first; warnings alone; one rule; a rule of no error');
+	is($report->{problems}[0]{heading}, '5 problems (2 errors)', 'the heading counts them');
+	is_deeply($report->{problems}[0]{rules}, [qw(duplicate-function syntax undefined-name unused-parameter unused-variable)],
+		'the rule filter offers the rules of the file');
+	like($report->{problems}[0]{shown}[0], qr/unexpected ";"; expected "\)" \[syntax\]$/,
+		'a syntax error with what was expected');
+}
+
 $dbh->disconnect;
 $admin->do("DROP DATABASE $db");
 $admin->disconnect;

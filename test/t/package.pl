@@ -10,13 +10,15 @@ use warnings;
 use Cwd qw(abs_path);
 use File::Temp qw(tempdir);
 use FindBin;
+use lib "$FindBin::Bin/lib";
+use QuarvelTest;
 use Test::More;
 use IPC::Run ();
 
 my $root = abs_path("$FindBin::Bin/../..");
 chdir $root or die "$root: $!";
 
-plan skip_all => 'no server (PGHOST not set)' unless $ENV{PGHOST};
+require_env('PGHOST');
 # what scripts/package.sh would otherwise install with apt-get
 for my $package (qw(build-essential dpkg-dev lintian))
 {

@@ -119,7 +119,7 @@ subtest 'a cancel stops a long call, and the backend goes on' => sub {
 	# each program is built by the statement itself (random() keeps the
 	# planner from computing it in advance)
 	my @long = (
-		[ 'parse_check', q{SELECT parse_check(repeat('int f(int n;) {' || repeat('g(12345);', 2400) || 'return n;};', 2400 + (random() * 0)::int))} ],
+		[ 'parse_check', q{SELECT parse_check(repeat('int f(int n;) {' || repeat('g(12345678901234567890123);', 2400) || 'return n;};', 2400 + (random() * 0)::int))} ],
 		[ 'parse_tree', q{SELECT count(*) FROM parse_tree(repeat('int f(int n;) {' || repeat('g(1);', 1000) || 'return n;};', 1000 + (random() * 0)::int))} ],
 		# the size of the document, not its text: the server's conversion to
 		# text is not the function and does not stop for a cancel; 200
@@ -132,7 +132,7 @@ subtest 'a cancel stops a long call, and the backend goes on' => sub {
 		my $start = time;
 		$dbh->selectrow_array($sql);
 		my $whole = time - $start;
-		$dbh->do('SET statement_timeout = 200');
+		$dbh->do('SET statement_timeout = 100');
 		$start = time;
 		my $ok = eval { $dbh->selectrow_array($sql); 1 };
 		my $stopped = time - $start;
@@ -140,8 +140,8 @@ subtest 'a cancel stops a long call, and the backend goes on' => sub {
 		$dbh->do('RESET statement_timeout');
 		ok(!$ok, "$name: stopped");
 		is($state, '57014', "$name: with query_canceled");
-		note sprintf('%s: %.0f ms in whole, stopped after %.0f ms (timeout 200 ms)', $name, 1000 * $whole, 1000 * $stopped);
-		cmp_ok($stopped, '<', 0.2 + ($whole - 0.2) / 2, "$name: well before the call would have ended");
+		note sprintf('%s: %.0f ms in whole, stopped after %.0f ms (timeout 100 ms)', $name, 1000 * $whole, 1000 * $stopped);
+		cmp_ok($stopped, '<', 0.1 + ($whole - 0.1) / 2, "$name: well before the call would have ended");
 		my ($check) = $dbh->selectrow_array(q{SELECT parse_check('int f(int x;) { g(1); return x; };')});
 		ok(!defined $check, "$name: the next call works");
 		my ($n) = $dbh->selectrow_array(q{SELECT count(*) FROM parse_tree('int f(int x;) { g(1); return x; };')});

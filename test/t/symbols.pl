@@ -41,7 +41,8 @@ my @expected = sort qw(Pg_magic_func _PG_init pg_finfo_genLexerStream pg_finfo_p
 		  pg_finfo_gin_consistent_shingles gin_consistent_shingles
 		  pg_finfo_gin_triconsistent_shingles gin_triconsistent_shingles
 		  pg_finfo_similar_fragments similar_fragments
-		  pg_finfo_parse_diagnostics parse_diagnostics
+		  pg_finfo_parse_diagnostics parse_diagnostics pg_finfo_parse_fixes parse_fixes
+		  pg_finfo_apply_fixes apply_fixes
 		  pg_finfo_parse_diff parse_diff pg_finfo_parse_mapping parse_mapping);
 is_deeply(exported($module), \@expected, 'exported symbols');
 

@@ -192,13 +192,18 @@ for my $case (@check)
 	subtest 'a cancel stops a long call, and the backend goes on' => sub {
 		# each program is built by the statement itself (random() keeps the
 		# planner from computing it in advance)
-		# (functions of 1,000 statements: enough of them for a call of some
-		# hundred milliseconds; the statement timeout is 100 ms)
-		my $long = sub { "repeat('int f(int n;) {' || repeat('g(1);', 1000) || 'return n * m / k;};', $_[0] + (random() * 0)::int)" };
+		# (functions of 1,000 statements, or as given: enough of them for a
+		# call of some hundred milliseconds; the statement timeout is 100 ms;
+		# twice the functions and the statements of one stay within the
+		# parser's stack of 10,000)
+		my $long = sub {
+			my ($functions, $statements) = (@_, 1000);
+			"repeat('int f(int n;) {' || repeat('g(1);', $statements) || 'return n * m / k;};', $functions + (random() * 0)::int)";
+		};
 		for my $case ([ 'parse_tokens', 'SELECT count(*) FROM parse_tokens(' . $long->(1000) . ')' ],
 			[ 'format_program', 'SELECT length(format_program(' . $long->(1500) . '))' ],
-			[ 'parse_fingerprint', 'SELECT parse_fingerprint(' . $long->(2500) . ')' ],
-			[ 'parse_functions', 'SELECT count(*) FROM parse_functions(' . $long->(2000) . ')' ])
+			[ 'parse_fingerprint', 'SELECT parse_fingerprint(' . $long->(2400, 2400) . ')' ],
+			[ 'parse_functions', 'SELECT count(*) FROM parse_functions(' . $long->(3500) . ')' ])
 		{
 			my ($name, $sql) = @$case;
 			cancel_stops($dbh, $name, $sql);

@@ -1,0 +1,40 @@
+-- The figures of bench/recovery.sh over the table corpus (id, src) of
+-- generated programs: the programs made by deleting one character of an
+-- accepted one, and those made by deleting one ";", ")" or "}".
+\set ON_ERROR_STOP on
+CREATE TEMP TABLE accepted AS SELECT id, src FROM corpus WHERE parse_check(src) IS NULL;
+-- every byte that is no blank, in every fifth place (the place's remainder
+-- picks the group: five groups give the spread)
+CREATE TEMP TABLE deleted AS
+SELECT a.id, i % 5 AS grp, overlay(a.src PLACING '' FROM i FOR 1) AS src
+FROM accepted a, generate_series(1, length(a.src)) i
+WHERE substr(a.src, i, 1) !~ '\s' AND (i + a.id) % 3 = 0;
+CREATE TEMP TABLE deleted_rows AS
+SELECT grp, parse_check(src) IS NOT NULL AS rejected,
+       (SELECT count(*) FROM parse_diagnostics(src) d WHERE d.rule = 'syntax') AS syntax
+FROM deleted;
+\echo 'one character deleted: programs, rejected, and the share of the rejected with exactly one syntax row, by group'
+SELECT grp, count(*) AS programs, count(*) FILTER (WHERE rejected) AS rejected,
+       round(100.0 * count(*) FILTER (WHERE rejected AND syntax = 1)
+             / nullif(count(*) FILTER (WHERE rejected), 0), 1) AS one_row_pct,
+       round(100.0 * count(*) FILTER (WHERE rejected AND syntax >= 3)
+             / nullif(count(*) FILTER (WHERE rejected), 0), 1) AS three_or_more_pct
+FROM deleted_rows GROUP BY ROLLUP (grp) ORDER BY grp;
+-- every ";", ")" and "}" deleted, one at a time
+CREATE TEMP TABLE marked AS
+SELECT a.id, i % 5 AS grp, substr(a.src, i, 1) AS mark, overlay(a.src PLACING '' FROM i FOR 1) AS src
+FROM accepted a, generate_series(1, length(a.src)) i
+WHERE substr(a.src, i, 1) OPERATOR(pg_catalog.=) ANY (ARRAY[';', ')', '}']);
+CREATE TEMP TABLE marked_rows AS
+SELECT grp, mark, parse_check(src) IS NOT NULL AS rejected,
+       parse_check(apply_fixes(src)) IS NULL AS fixed,
+       parse_check(apply_fixes(src, true)) IS NULL AS fixed_unsafe
+FROM marked;
+\echo 'one ";", ")" or "}" deleted: the share of the rejected that apply_fixes makes accepted, by group and by mark'
+SELECT grp, count(*) FILTER (WHERE rejected) AS rejected,
+       round(100.0 * count(*) FILTER (WHERE rejected AND fixed) / nullif(count(*) FILTER (WHERE rejected), 0), 1) AS fixed_pct,
+       round(100.0 * count(*) FILTER (WHERE rejected AND fixed_unsafe) / nullif(count(*) FILTER (WHERE rejected), 0), 1) AS with_unsafe_pct
+FROM marked_rows GROUP BY ROLLUP (grp) ORDER BY grp;
+SELECT mark, count(*) FILTER (WHERE rejected) AS rejected,
+       round(100.0 * count(*) FILTER (WHERE rejected AND fixed) / nullif(count(*) FILTER (WHERE rejected), 0), 1) AS fixed_pct
+FROM marked_rows GROUP BY mark ORDER BY mark;

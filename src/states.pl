@@ -1,0 +1,321 @@
+#!/usr/bin/perl
+# states.pl GRAMMAR.xml GRAMMAR.cpp
+#    Writes to standard output the front end's parser with its LALR states
+#    as code: codedParse, a function of grammar.cpp's parameters and result
+#    in which each state of bison's automaton (its report, --xml) is a block
+#    that reads the look-ahead if the state needs one, switches on it and
+#    jumps to the next state, and each rule a block that runs the rule's
+#    action as bison wrote it into GRAMMAR.cpp and jumps on the state it
+#    uncovers.  It is compiled after GRAMMAR.cpp (frontend.cpp), whose
+#    macros, types and functions it uses.
+#
+# What it keeps of bison's parser (yacc.c), step for step: a look-ahead is
+# read only in a state that has an action on a token (bison's default
+# reductions, so the scanner runs at the same moments and the nodes come in
+# the same order; states.pl checks this against bison's yypact), by the
+# scanner put in one place (readToken), which returns to the state's switch; a token with no action in a state takes the state's
+# default reduction, or is a syntax error; the stacks are bison's (a state,
+# a value and a location a symbol, YYINITDEPTH entries in the function's
+# frame, then doubled in memory from YYSTACK_ALLOC up to YYMAXDEPTH), and a
+# push onto a full stack at YYMAXDEPTH is "memory exhausted"; the messages
+# go to yyerror, with the look-ahead's location.  The grammar may have no
+# error rules (the recovering parser is table-driven).
+use strict;
+use warnings;
+
+die "usage: $0 GRAMMAR.xml GRAMMAR.cpp\n" unless @ARGV == 2;
+my ($xmlFile, $cppFile) = @ARGV;
+
+sub slurp
+{
+	my ($file) = @_;
+	open(my $in, '<', $file) or die "$file: $!\n";
+	local $/;
+	return scalar <$in>;
+}
+
+my $xml = slurp($xmlFile);
+my $cpp = slurp($cppFile);
+
+# the rules: left side and length, by the report's number
+my (%lhs, %length);
+while ($xml =~ m{<rule number="(\d+)"[^>]*>\s*<lhs>([^<]*)</lhs>\s*<rhs>(.*?)</rhs>}gs)
+{
+	my ($n, $l, $rhs) = ($1, $2, $3);
+	$lhs{$n} = $l;
+	$length{$n} = () = $rhs =~ m{<symbol>}g;
+}
+
+# the terminals' names in the parser's code: bison's for the end, the token's own otherwise
+my %terminal;
+while ($xml =~ m{<terminal [^>]*token-number="(-?\d+)" name="([^"]*)"}g)
+{
+	$terminal{$2} = $2 eq '$end' ? 'YYEOF' : $2;
+}
+
+# the states
+my @states;
+while ($xml =~ m{<state number="(\d+)">(.*?)</state>}gs)
+{
+	my ($n, $body) = ($1, $2);
+	my %s = (shift => [], goto => [], reduce => [], error => [], default => undef);
+	while ($body =~ m{<transition type="(shift|goto)" symbol="([^"]*)" state="(\d+)"/>}g)
+	{
+		push @{ $s{$1} }, [ $2, $3 ];
+	}
+	while ($body =~ m{<error symbol="([^"]*)">}g)
+	{
+		push @{ $s{error} }, $1;
+	}
+	while ($body =~ m{<reduction symbol="([^"]*)" rule="([^"]*)" enabled="(true|false)"/>}g)
+	{
+		next if $3 eq 'false';
+		if ($1 eq '$default')
+		{
+			$s{default} = $2;
+		}
+		else
+		{
+			push @{ $s{reduce} }, [ $1, $2 ];
+		}
+	}
+	$states[$n] = \%s;
+}
+die "$xmlFile: no states\n" unless @states;
+
+# the goto of each nonterminal: from the uncovered state to the next
+my %goto;
+for my $n (0 .. $#states)
+{
+	for my $g (@{ $states[$n]{goto} })
+	{
+		$goto{ $g->[0] }{$n} = $g->[1];
+	}
+}
+
+# the actions, as bison wrote them into the parser: "case N:" ... "break;"
+my %action;
+my ($switch) = $cpp =~ m{\n  switch \(yyn\)\n    \{\n(.*?)\n      default: break;\n    \}}s
+	or die "$cppFile: no switch of the actions\n";
+while ($switch =~ m{^  case (\d+):[^\n]*\n(.*?)^    break;$}gms)
+{
+	my ($case, $code) = ($1, $2);
+	$code =~ s/^#line .*\n//mg;
+	$action{ $case - 1 } = $code;
+}
+my ($init) = $cpp =~ m{/\* User initialization code\.  \*/\n(.*?)\n  yylsp\[0\] = yylloc;}s
+	or die "$cppFile: no initial action\n";
+$init =~ s/^#line .*\n//mg;
+my ($final) = $cpp =~ /^#define YYFINAL\s+(\d+)$/m or die "$cppFile: no YYFINAL\n";
+my ($count) = $cpp =~ /^#define YYNSTATES\s+(\d+)$/m or die "$cppFile: no YYNSTATES\n";
+die "$xmlFile has " . @states . " states, $cppFile $count\n" unless @states == $count;
+
+# the states in which bison's parser reads no look-ahead (yypact's default)
+# are those with no action on a token
+my ($ninf) = $cpp =~ /^#define YYPACT_NINF \((-\d+)\)$/m or die "$cppFile: no YYPACT_NINF\n";
+my ($pact) = $cpp =~ /yypact\[\] =\s*\{([^}]*)\}/ or die "$cppFile: no yypact\n";
+my @pact = $pact =~ /(-?\d+)/g;
+for my $n (0 .. $#states)
+{
+	my $s = $states[$n];
+	my $reads = @{ $s->{shift} } + @{ $s->{reduce} } + @{ $s->{error} } > 0;
+	die "state $n: bison's parser reads a look-ahead there " . ($reads ? 'not' : '') . "\n"
+		if $reads != ($pact[$n] != $ninf);
+}
+
+sub tokenCase
+{
+	my ($symbol) = @_;
+	die "$xmlFile: the error token in a state: the grammar has error rules\n" if $symbol eq 'error';
+	return $terminal{$symbol} // die "$xmlFile: $symbol is no terminal\n";
+}
+
+my $out = '';
+my @reading;						# the states that read a look-ahead
+sub emit { $out .= join '', @_ }
+
+emit <<'EOF';
+/*
+ * generated by states.pl from bison's report of grammar.y and the parser
+ * it wrote (grammar.cpp): edit grammar.y
+ */
+
+/* bison's way of moving a stack into a grown allocation (yacc.c) */
+#define CODED_RELOCATE(Stack_alloc, Stack)									\
+	do {																	\
+		YYPTRDIFF_T yynewbytes;												\
+		YYCOPY(&yyptr->Stack_alloc, Stack, yysize);							\
+		Stack = &yyptr->Stack_alloc;										\
+		yynewbytes = yystacksize * YYSIZEOF(*Stack) + YYSTACK_GAP_MAXIMUM;	\
+		yyptr += yynewbytes / YYSIZEOF(*yyptr);								\
+	} while (0)
+
+static int
+codedParse(FrontRun *run, yyscan_t scanner, RunMode mode)
+{
+	int			yychar = YYEMPTY;
+	YYSTYPE		yylval = 0;
+	YYLTYPE		yylloc(1, 1, 1, 1);
+	YYSTYPE		yyval;
+	YYLTYPE		yyloc;
+	YYPTRDIFF_T yystacksize = YYINITDEPTH;
+	yy_state_t	yyssa[YYINITDEPTH];
+	yy_state_t *yyss = yyssa;
+	yy_state_t *yyssp = yyss;
+	YYSTYPE		yyvsa[YYINITDEPTH];
+	YYSTYPE    *yyvs = yyvsa;
+	YYSTYPE    *yyvsp = yyvs;
+	YYLTYPE		yylsa[YYINITDEPTH];
+	YYLTYPE    *yyls = yylsa;
+	YYLTYPE    *yylsp = yyls;
+	int			yystate = 0;
+	int			yyresult;
+
+	(void) yyval;
+	(void) scanner;
+EOF
+emit $init, "\n\tyylsp[0] = yylloc;\n\tgoto state0;\n\n";
+
+# push the state; a full stack grows, at the limit it is exhausted
+emit <<'EOF';
+	/* the stack is full: it grows, or is exhausted at the limit */
+grow:
+	{
+		YYPTRDIFF_T yysize = yyssp - yyss + 1;
+
+		if (YYMAXDEPTH <= yystacksize)
+			goto exhausted;
+		yystacksize *= 2;
+		if (YYMAXDEPTH < yystacksize)
+			yystacksize = YYMAXDEPTH;
+
+		yy_state_t *yyss1 = yyss;
+		union yyalloc *yyptr = (union yyalloc *) YYSTACK_ALLOC((YYSIZE_T) YYSTACK_BYTES(yystacksize));
+
+		if (!yyptr)
+			goto exhausted;
+		CODED_RELOCATE(yyss_alloc, yyss);
+		CODED_RELOCATE(yyvs_alloc, yyvs);
+		CODED_RELOCATE(yyls_alloc, yyls);
+		if (yyss1 != yyssa)
+			YYSTACK_FREE(yyss1);
+		yyssp = yyss + yysize - 1;
+		yyvsp = yyvs + yysize - 1;
+		yylsp = yyls + yysize - 1;
+		if (yyss + yystacksize - 1 <= yyssp)
+			goto abort;
+	}
+	switch (yystate)
+	{
+EOF
+emit "\t\tcase $_: goto body$_;\n" for 0 .. $#states;
+emit "\t}\n\n";
+
+for my $n (0 .. $#states)
+{
+	my $s = $states[$n];
+	emit "state$n:\n\t*yyssp = $n;\n";
+	emit "\tif (unlikely(yyss + yystacksize - 1 <= yyssp))\n\t{\n\t\tyystate = $n;\n\t\tgoto grow;\n\t}\n";
+	emit "body$n:\n";
+	if (defined $s->{default} && $s->{default} eq 'accept')
+	{
+		emit "\tgoto accept;\n\n";
+		next;
+	}
+	my @cases;
+	for my $t (@{ $s->{shift} })
+	{
+		push @cases, [ tokenCase($t->[0]), "goto shift$t->[1];" ];
+	}
+	for my $r (@{ $s->{reduce} })
+	{
+		push @cases, [ tokenCase($r->[0]), "goto rule$r->[1];" ];
+	}
+	for my $e (@{ $s->{error} })
+	{
+		push @cases, [ tokenCase($e), 'goto syntaxError;' ];
+	}
+	my $otherwise = defined $s->{default} ? "goto rule$s->{default};" : 'goto syntaxError;';
+	if (!@cases)
+	{
+		# no action on a token: no look-ahead is read
+		emit "\t$otherwise\n\n";
+		next;
+	}
+	emit "\tif (yychar == YYEMPTY)\n\t{\n\t\tyystate = $n;\n\t\tgoto readToken;\n\t}\n";
+	emit "token$n:\n\tswitch (yychar)\n\t{\n";
+	push @reading, $n;
+	emit "\t\tcase $_->[0]: $_->[1]\n" for @cases;
+	emit "\t\tcase YYerror: goto abort;\n";
+	emit "\t\tdefault: $otherwise\n\t}\n\n";
+}
+
+# a shift into each state that has one: the look-ahead's value and location pushed
+my %shiftTo = map { $_->[1] => 1 } map { @{ $_->{shift} } } @states;
+for my $n (sort { $a <=> $b } keys %shiftTo)
+{
+	emit "shift$n:\n\t*++yyvsp = yylval;\n\t*++yylsp = yylloc;\n\tyychar = YYEMPTY;\n\t++yyssp;\n\tgoto state$n;\n\n";
+}
+
+# each rule: its action, its right side popped, the goto on the uncovered state
+for my $r (sort { $a <=> $b } grep { $_ > 0 } keys %lhs)
+{
+	my $len = $length{$r};
+	my $targets = $goto{ $lhs{$r} } or die "$xmlFile: no goto on $lhs{$r}\n";
+	my %count;
+	$count{$_}++ for values %$targets;
+	my ($common) = sort { $count{$b} <=> $count{$a} || $a <=> $b } keys %count;
+	emit "rule$r:\t\t\t\t\t\t\t/* $lhs{$r} */\n";
+	emit "\tyyval = yyvsp[1 - $len];\n" if $len > 0;
+	emit "\tYYLLOC_DEFAULT(yyloc, (yylsp - $len), $len);\n";
+	emit $action{$r} // die "$cppFile: no action of rule $r\n";
+	emit "\tyyvsp -= $len;\n\tyylsp -= $len;\n\tyyssp -= $len;\n" if $len > 0;
+	emit "\t*++yyvsp = yyval;\n\t*++yylsp = yyloc;\n\t++yyssp;\n";
+	my @others = grep { $targets->{$_} != $common } sort { $a <=> $b } keys %$targets;
+	if (@others)
+	{
+		emit "\tswitch (yyssp[-1])\n\t{\n";
+		emit "\t\tcase $_: goto state$targets->{$_};\n" for @others;
+		emit "\t\tdefault: goto state$common;\n\t}\n\n";
+	}
+	else
+	{
+		emit "\tgoto state$common;\n\n";
+	}
+}
+
+# the scanner, in one place: the next token, then back to the state that wants it
+emit "readToken:\n\tyychar = yylex(&yylval, &yylloc, scanner, mode);\n";
+emit "\tif (yychar <= YYEOF)\n\t\tyychar = YYEOF;\n\tswitch (yystate)\n\t{\n";
+emit "\t\tcase $_: goto token$_;\n" for @reading;
+emit "\t\tdefault: goto abort;\n\t}\n\n";
+
+emit <<'EOF';
+syntaxError:
+	yyerror(&yylloc, run, scanner, mode, YY_("syntax error"));
+	goto abort;
+
+exhausted:
+	yyerror(&yylloc, run, scanner, mode, YY_("memory exhausted"));
+	yyresult = 2;
+	goto done;
+
+abort:
+	yyresult = 1;
+	goto done;
+
+accept:
+	yyresult = 0;
+
+done:
+	if (yyss != yyssa)
+		YYSTACK_FREE(yyss);
+	return yyresult;
+}
+
+#undef CODED_RELOCATE
+EOF
+
+die "$xmlFile: YYFINAL $final is not the accepting state\n"
+	unless defined $states[$final]{default} && $states[$final]{default} eq 'accept';
+print $out;
