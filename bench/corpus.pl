@@ -5,7 +5,7 @@
 # machine (a fixed linear congruential generator, no dependence on Perl's
 # own rand).
 #
-#   corpus.pl FAMILIES SIZE UNRELATED [SEED]
+#   corpus.pl FAMILIES SIZE UNRELATED [SEED [VOCABULARY]]
 #
 # writes one line per program in COPY's text format: program number, family
 # number (\N for an unrelated program), member number (0 for the original)
@@ -27,7 +27,7 @@
 use strict;
 use warnings;
 
-my ($families, $size, $unrelated, $seed) = @ARGV;
+my ($families, $size, $unrelated, $seed, $vocabulary) = @ARGV;
 die "usage: $0 FAMILIES SIZE UNRELATED [SEED]\n" unless defined $unrelated;
 $seed //= 20261225;
 
@@ -43,7 +43,8 @@ my @verbs = qw(read write print parse load store count scale log send open close
                fetch push pop merge sort scan flush trim check emit draw);
 my @nouns = qw(Line Value Buffer Index Node Table Entry Token Frame Block);
 my @library = map { my $v = $_; map { $v . $_ } @nouns[0 .. 4] } @verbs;
-splice(@library, 120);
+# (VOCABULARY, default 120: fewer names make programs as alike as a course's)
+splice(@library, $vocabulary // 120);
 # Zipf weights: name r (from 1) is drawn with weight 1/r
 my @cumulative;
 {

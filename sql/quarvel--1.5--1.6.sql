@@ -57,6 +57,109 @@ ALTER FUNCTION parse_functions(pg_catalog.text) COST 1000;
 ALTER FUNCTION parse_diagnostics(pg_catalog.text) COST 1400;
 ALTER FUNCTION similar_fragments(pg_catalog.text, pg_catalog.text) COST 1700;
 
+-- Nearest first: the distance of two shingle arrays, 1 - shingle_similarity
+-- (named <~> so as to meet no contrib module's operator on integer[]), and
+-- the GiST operator class shingle_gist_ops that serves it in ORDER BY ...
+-- LIMIT and the threshold operator %~: signatures of the shingles' values
+-- (option siglen, bytes, default 64), every answer rechecked, so that an
+-- ordered scan gives a sequential scan's order.  The distance does
+-- shingle_similarity's work and declares its measured cost.
+CREATE FUNCTION shingle_distance(a pg_catalog.int4[], b pg_catalog.int4[])
+RETURNS pg_catalog.float4
+AS 'MODULE_PATHNAME', 'shingle_distance'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE COST 310;
+
+CREATE OPERATOR <~> (
+    LEFTARG = pg_catalog.int4[],
+    RIGHTARG = pg_catalog.int4[],
+    PROCEDURE = shingle_distance,
+    COMMUTATOR = '<~>'
+);
+
+CREATE FUNCTION gist_shingles_consistent(pg_catalog.internal, pg_catalog.int4[], pg_catalog.int2,
+                                         pg_catalog.oid, pg_catalog.internal)
+RETURNS pg_catalog.bool
+AS 'MODULE_PATHNAME', 'gist_shingles_consistent'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION gist_shingles_distance(pg_catalog.internal, pg_catalog.int4[], pg_catalog.int2,
+                                       pg_catalog.oid, pg_catalog.internal)
+RETURNS pg_catalog.float8
+AS 'MODULE_PATHNAME', 'gist_shingles_distance'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION gist_shingles_union(pg_catalog.internal, pg_catalog.internal)
+RETURNS pg_catalog.int4[]
+AS 'MODULE_PATHNAME', 'gist_shingles_union'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION gist_shingles_compress(pg_catalog.internal)
+RETURNS pg_catalog.internal
+AS 'MODULE_PATHNAME', 'gist_shingles_compress'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION gist_shingles_decompress(pg_catalog.internal)
+RETURNS pg_catalog.internal
+AS 'MODULE_PATHNAME', 'gist_shingles_decompress'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION gist_shingles_penalty(pg_catalog.internal, pg_catalog.internal, pg_catalog.internal)
+RETURNS pg_catalog.internal
+AS 'MODULE_PATHNAME', 'gist_shingles_penalty'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION gist_shingles_picksplit(pg_catalog.internal, pg_catalog.internal)
+RETURNS pg_catalog.internal
+AS 'MODULE_PATHNAME', 'gist_shingles_picksplit'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION gist_shingles_same(pg_catalog.int4[], pg_catalog.int4[], pg_catalog.internal)
+RETURNS pg_catalog.internal
+AS 'MODULE_PATHNAME', 'gist_shingles_same'
+LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION gist_shingles_options(pg_catalog.internal)
+RETURNS pg_catalog.void
+AS 'MODULE_PATHNAME', 'gist_shingles_options'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE OPERATOR CLASS shingle_gist_ops
+FOR TYPE pg_catalog.int4[] USING gist AS
+    OPERATOR 1 %~ (pg_catalog.int4[], pg_catalog.int4[]),
+    OPERATOR 2 <~> (pg_catalog.int4[], pg_catalog.int4[]) FOR ORDER BY pg_catalog.float_ops,
+    FUNCTION 1 gist_shingles_consistent(pg_catalog.internal, pg_catalog.int4[], pg_catalog.int2,
+                                        pg_catalog.oid, pg_catalog.internal),
+    FUNCTION 2 gist_shingles_union(pg_catalog.internal, pg_catalog.internal),
+    FUNCTION 3 gist_shingles_compress(pg_catalog.internal),
+    FUNCTION 4 gist_shingles_decompress(pg_catalog.internal),
+    FUNCTION 5 gist_shingles_penalty(pg_catalog.internal, pg_catalog.internal, pg_catalog.internal),
+    FUNCTION 6 gist_shingles_picksplit(pg_catalog.internal, pg_catalog.internal),
+    FUNCTION 7 gist_shingles_same(pg_catalog.int4[], pg_catalog.int4[], pg_catalog.internal),
+    FUNCTION 8 gist_shingles_distance(pg_catalog.internal, pg_catalog.int4[], pg_catalog.int2,
+                                      pg_catalog.oid, pg_catalog.internal),
+    FUNCTION 10 gist_shingles_options(pg_catalog.internal);
+
+-- Every pair and the clusters in one call, in pgRouting's manner: programs
+-- is the SQL of a query returning (id, shingles), an integer id (bigint,
+-- integer or smallint) and an integer[]; it runs with the caller's rights,
+-- read-only (a statement that writes is refused).  The pairs are those of
+-- the self-join a.id < b.id AND a.shingles %~ b.shingles at the threshold
+-- (quarvel.similarity_threshold when null), each once, the lesser id first;
+-- the clusters are the connected components of those pairs, every program
+-- with the least id of its component and the component's size.  COST is a
+-- row's share of a call measured in bench/course.pl (20,250 programs, 2.8 s,
+-- some 130 million times texteq's 21 ns, over the 1,000 ROWS declared); a
+-- call's cost grows with its query's rows.
+CREATE FUNCTION similar_pairs(programs pg_catalog.text, threshold pg_catalog.float4 DEFAULT NULL)
+RETURNS TABLE (a pg_catalog.int8, b pg_catalog.int8, similarity pg_catalog.float4)
+AS 'MODULE_PATHNAME', 'similar_pairs'
+LANGUAGE C VOLATILE PARALLEL UNSAFE COST 130000 ROWS 1000;
+
+CREATE FUNCTION similar_clusters(programs pg_catalog.text, threshold pg_catalog.float4 DEFAULT NULL)
+RETURNS TABLE (id pg_catalog.int8, cluster pg_catalog.int8, size pg_catalog.int4)
+AS 'MODULE_PATHNAME', 'similar_clusters'
+LANGUAGE C VOLATILE PARALLEL UNSAFE COST 130000 ROWS 1000;
+
 -- The costs below are parse_diagnostics(text)'s measured one (1400 a row of
 -- its ROWS 10, bench/cost.sh): the same parse and rules, the fingerprints'
 -- hashing beside them.

@@ -2657,8 +2657,9 @@ public:
 	/*
 	 * The similarity functions on long and repeated inputs, and cancelled.
 	 * A generated program repeated up to 40 times has the shingles of one
-	 * copy, and its fragments with one copy are well formed (at least 4
-	 * tokens, within both texts' lines) and cover as many tokens as the
+	 * copy, its distance to another generated program is 1 - their
+	 * similarity, and its fragments with one copy are well formed (at least
+	 * 4 tokens, within both texts' lines) and cover as many tokens as the
 	 * copy's fragments with itself (each function tiles whole with a copy of
 	 * itself).  Then perhaps a long program of alike functions, its
 	 * fragments with itself or its shingles cancelled part-way, and an array
@@ -2685,6 +2686,21 @@ public:
 		expectOk(same, "parse_shingles of a repeated program");
 		if (same.rows.at(0).at(0) != "t")
 			fail("a program repeated " + std::to_string(copies) + " times has other shingles than one copy");
+
+		/* the distance is 1 - the similarity, with another generated program */
+		std::vector<std::string> otherToks;
+
+		genProgram(otherToks, pick(0, 1));
+		std::string other;
+
+		for (auto &t : otherToks)
+			other += (other.empty() ? "" : " ") + t;
+		Res			dist = run("SELECT coalesce(a <~> b = (1 - shingle_similarity(a, b))::real AND a <~> b = b <~> a, true) "
+							   "FROM (SELECT parse_shingles($1) AS a, parse_shingles($2) AS b) s", {prog, other});
+
+		expectOk(dist, "the distance of two programs");
+		if (dist.rows.at(0).at(0) != "t")
+			fail("the distance of two programs is not 1 - their similarity");
 		Res			fr = run("SELECT coalesce(bool_and(tokens >= 4 AND a_start_line <= a_end_line AND b_start_line <= b_end_line "
 							 "AND a_end_line <= 1 AND b_end_line <= $3::int), true), coalesce(sum(tokens), 0), "
 							 "(SELECT coalesce(sum(tokens), 0) FROM similar_fragments($1, $1)) "

@@ -194,6 +194,22 @@ SELECT r.id, n.author, r.earlier, e.author AS earlier_author, to_char(e.submitte
 FROM alike_report r JOIN submission n ON n.id = r.id JOIN submission e ON e.id = r.earlier
 ORDER BY r.similarity DESC, r.earlier;
 
+-- nearest first, every pair and the clusters in one call (1.6)
+ALTER EXTENSION quarvel UPDATE TO '1.6';
+CREATE INDEX submission_nearest ON submission USING gist (shingles shingle_gist_ops);
+SELECT s.id, s.author, round((s.shingles <~> q.shingles)::numeric, 3) AS distance
+FROM submission q, submission s
+WHERE q.id = 1 AND s.id <> q.id
+ORDER BY s.shingles <~> q.shingles, s.id
+LIMIT 3;
+SELECT a, b, round(similarity::numeric, 3) AS similarity
+FROM similar_pairs('SELECT id, shingles FROM submission')
+ORDER BY similarity DESC, a, b;
+SELECT cluster, array_agg(id ORDER BY id) AS programs
+FROM similar_clusters('SELECT id, shingles FROM submission', 0.3)
+WHERE size > 1
+GROUP BY cluster ORDER BY cluster;
+
 DROP TRIGGER submission_alike ON submission;
 DROP FUNCTION report_alike;
 DROP TABLE alike_report, submission;

@@ -43,7 +43,11 @@ my @expected = sort qw(Pg_magic_func _PG_init pg_finfo_genLexerStream pg_finfo_p
 		  pg_finfo_similar_fragments similar_fragments
 		  pg_finfo_parse_diagnostics parse_diagnostics pg_finfo_parse_fixes parse_fixes
 		  pg_finfo_apply_fixes apply_fixes
-		  pg_finfo_parse_diff parse_diff pg_finfo_parse_mapping parse_mapping);
+		  pg_finfo_parse_diff parse_diff pg_finfo_parse_mapping parse_mapping
+		  pg_finfo_shingle_distance shingle_distance pg_finfo_similar_pairs similar_pairs
+		  pg_finfo_similar_clusters similar_clusters),
+		(map { ("pg_finfo_gist_shingles_$_", "gist_shingles_$_") }
+			qw(compress consistent decompress distance options penalty picksplit same union));
 is_deeply(exported($module), \@expected, 'exported symbols');
 
 # The same from an unoptimised build of the tree (made here, in a copy),

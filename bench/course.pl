@@ -1,0 +1,120 @@
+#!/usr/bin/perl
+# Who copied from whom at a course's scale: 20,250 programs as alike as a
+# course's (bench/corpus.pl with a vocabulary of ten callees: 50 planted
+# families of five and 20,000 unrelated programs), in a table with a
+# generated shingles column and its shingle_gist_ops index.  Run against a
+# throwaway cluster:
+#
+#   scripts/test-private.sh -- perl bench/course.pl [ROUNDS]
+#
+# Each figure is a plain statement in a fresh backend, timed by the client
+# around execute and fetch, no parallel workers; the two sides of a ratio
+# alternate, and the ratio is taken in each round (min, median, max):
+#   nearest   the ten nearest of each of 100 programs, ORDER BY <~> LIMIT
+#             10, through the index against a sequential scan
+#   pairs     similar_pairs over the table against parse_shingles over it
+#   clusters  similar_clusters over the table against the same
+# and, at each threshold, the precision and recall of the pairs that reach
+# it (a family pair is a real relative), from similar_pairs.
+use strict;
+use warnings;
+use DBI;
+use FindBin;
+use Time::HiRes qw(time);
+
+my $rounds = shift // 5;
+my $corpus = "$FindBin::Bin/corpus.pl";
+
+sub connect_db
+{
+	my $dbh = DBI->connect('dbi:Pg:', undef, undef, { AutoCommit => 1, RaiseError => 1, PrintError => 0 });
+	$dbh->do('SET client_min_messages = warning');
+	$dbh->do('SET max_parallel_workers_per_gather = 0');
+	return $dbh;
+}
+
+# milliseconds of sql in a fresh backend, after the settings
+sub ms
+{
+	my ($settings, $sql) = @_;
+	my $dbh = connect_db();
+	$dbh->do($_) for @$settings;
+	my $start = time;
+	my $sth = $dbh->prepare($sql);
+	$sth->execute;
+	1 while $sth->fetchrow_arrayref;
+	my $ms = 1000 * (time - $start);
+	$dbh->disconnect;
+	return $ms;
+}
+
+sub spread
+{
+	my @v = sort { $a <=> $b } @_;
+	return sprintf('%.2f–%.2f–%.2f', $v[0], $v[ int(@v / 2) ], $v[-1]);
+}
+
+my $dbh = connect_db();
+$dbh->do('CREATE EXTENSION IF NOT EXISTS quarvel');
+$dbh->do('DROP TABLE IF EXISTS course');
+$dbh->do(q{CREATE TABLE course (program bigint PRIMARY KEY, family integer, member integer, source text NOT NULL,
+	shingles integer[] GENERATED ALWAYS AS (parse_shingles(source)) STORED)});
+open my $in, '-|', 'perl', $corpus, 50, 5, 20000, 20270104, 10 or die "corpus.pl: $!";
+$dbh->do('COPY course (program, family, member, source) FROM STDIN');
+$dbh->pg_putcopydata($_) while <$in>;
+$dbh->pg_putcopyend;
+close $in;
+$dbh->do('CREATE INDEX course_nearest ON course USING gist (shingles shingle_gist_ops)');
+$dbh->do('VACUUM ANALYZE course');
+my ($n, $keys, $rejected) = $dbh->selectrow_array(
+	q{SELECT count(*), round(avg(cardinality(shingles)), 1), count(*) FILTER (WHERE shingles IS NULL) FROM course});
+print "corpus: $n programs, $keys shingles a program on average, $rejected rejected\n";
+
+my $nearest = q{SELECT count(*), sum(t.d) FROM (SELECT shingles FROM course WHERE program % 200 = 1) q,
+	LATERAL (SELECT s.shingles <~> q.shingles AS d FROM course s ORDER BY s.shingles <~> q.shingles LIMIT 10) t};
+my @noindex = ('SET enable_indexscan = off', 'SET enable_bitmapscan = off');
+my ($viaIndex) = $dbh->selectrow_array("SELECT string_agg(x, ',') FROM ($nearest) s(a, b), LATERAL (SELECT a || ':' || b) t(x)");
+$dbh->do($_) for @noindex;
+my ($viaScan) = $dbh->selectrow_array("SELECT string_agg(x, ',') FROM ($nearest) s(a, b), LATERAL (SELECT a || ':' || b) t(x)");
+$dbh->do('RESET enable_indexscan');
+$dbh->do('RESET enable_bitmapscan');
+die "nearest: the index ($viaIndex) and the scan ($viaScan) disagree\n" unless $viaIndex eq $viaScan;
+my $plan = join "\n", map { $_->[0] } @{ $dbh->selectall_arrayref("EXPLAIN $nearest") };
+die "nearest: the plan uses no index scan of course_nearest\n$plan\n" unless $plan =~ /Index Scan using course_nearest/;
+
+my $pairs = q{SELECT count(*) FROM similar_pairs('SELECT program, shingles FROM course')};
+my $clusters = q{SELECT count(DISTINCT cluster) FROM similar_clusters('SELECT program, shingles FROM course')};
+my $shingles = q{SELECT count(parse_shingles(source)) FROM course};
+my (@ratio, %times);
+for my $round (1 .. $rounds)
+{
+	my ($scan, $index) = $round % 2 ? (ms(\@noindex, $nearest), ms([], $nearest)) : reverse(ms([], $nearest), ms(\@noindex, $nearest));
+	my $base = ms([], $shingles);
+	my $p = ms([], $pairs);
+	my $c = ms([], $clusters);
+	push @{ $times{scan} }, $scan;
+	push @{ $times{index} }, $index;
+	push @{ $times{shingles} }, $base;
+	push @{ $times{pairs} }, $p;
+	push @{ $times{clusters} }, $c;
+	push @{ $ratio[0] }, $scan / $index;
+	push @{ $ratio[1] }, $p / $base;
+	push @{ $ratio[2] }, $c / $base;
+	printf "round %d: nearest scan %.0f ms, index %.0f ms; parse_shingles %.0f ms, similar_pairs %.0f ms, similar_clusters %.0f ms\n",
+		$round, $scan, $index, $base, $p, $c;
+}
+print "nearest through the index: ", spread(@{ $ratio[0] }), " times faster than the scan (index ",
+	spread(@{ $times{index} }), " ms, scan ", spread(@{ $times{scan} }), " ms)\n";
+print "similar_pairs: ", spread(@{ $ratio[1] }), " times parse_shingles over the table (", spread(@{ $times{pairs} }),
+	" ms against ", spread(@{ $times{shingles} }), " ms)\n";
+print "similar_clusters: ", spread(@{ $ratio[2] }), " times parse_shingles over the table (", spread(@{ $times{clusters} }), " ms)\n";
+
+print "\n| threshold | pairs reported | family pairs among them | precision | recall (of 500 family pairs) |\n|---|---|---|---|---|\n";
+for my $t (qw(0.1 0.15 0.2 0.25 0.3 0.35 0.4 0.45 0.5))
+{
+	my ($reported, $real) = $dbh->selectrow_array(qq{SELECT count(*), count(*) FILTER (WHERE x.family = y.family)
+		FROM similar_pairs('SELECT program, shingles FROM course', $t) p
+		JOIN course x ON x.program = p.a JOIN course y ON y.program = p.b});
+	printf "| %s | %d | %d | %.1f %% | %.1f %% |\n", $t, $reported, $real, $reported ? 100 * $real / $reported : 0,
+		100 * $real / 500;
+}
