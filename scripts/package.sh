@@ -67,6 +67,16 @@ chmod -R a+rX "$src"
 
 mkdir -p "$out"
 log=$out/build.log
+# the build's regression cluster (pg_virtualenv) listens on localhost: on a
+# port of its own rather than the first free one from 5432, which two builds
+# at once (or a build beside a starting server) would both take
+if [ -z "${PGPORT:-}" ]; then
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        PGPORT=$((20000 + RANDOM % 40000))
+        (: </dev/tcp/127.0.0.1/$PGPORT) 2>/dev/null || break
+    done
+    export PGPORT
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 4 ] || jobs=4
 (cd "$src" && dpkg-buildpackage -us -uc -b -j"$jobs") >"$log" 2>&1 || {

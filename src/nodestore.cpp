@@ -244,7 +244,11 @@ storeText(NodeStore *store, NodeKind kind, const char *text, size_t length)
 void
 shapeGrow(ShapeCodes *shape)
 {
-	size_t		room = shape->room ? 2 * shape->room : 4096;
+	/* a view of the codes counts its nodes in int32, as a store does */
+	if (shape->room >= (size_t) maxNodeCount)
+		storeTooManyNodes();
+
+	size_t		room = shape->room ? Min(2 * shape->room, (size_t) maxNodeCount) : 4096;
 
 	shape->codes = (uint8_t *) (shape->codes ? repalloc_huge(shape->codes, room)
 								: palloc_extended(room, MCXT_ALLOC_HUGE));

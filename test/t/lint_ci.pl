@@ -16,6 +16,8 @@ use Test::More;
 
 my $root = "$FindBin::Bin/../..";
 my $client = "$root/quarvel-tree";
+require_env('PGHOST');
+
 my $admin = connect_db($ENV{PGDATABASE} // 'postgres');
 my $db = 'quarvel_lint_ci';
 fresh_database($admin, $db);
