@@ -198,7 +198,7 @@ sub timed_call
 subtest 'a cancel stops a long match at any point' => sub {
 	# an accepted program of N functions of a loop of calls each, built by
 	# the statement; N doubles until the call takes half a second (the
-	# shorter of two runs), then the call is cancelled at a tenth, three
+	# shorter of two runs) or N can grow no more, then the call is cancelled at a tenth, three
 	# tenths and half of its time: the parse, the search and the rows each
 	# get their turn
 	my $ctl = connect_db($db);
@@ -229,7 +229,10 @@ subtest 'a cancel stops a long match at any point' => sub {
 			last if $whole >= 0.5 || $n >= 25 * 2**7;
 			$n *= 2;
 		}
-		cmp_ok($whole, '>=', 0.5, "$name: $n functions take half a second ($whole s)");
+		# the parser's stack caps the program at 3,200 functions, which the
+		# parser's states as code read in under half a second: a quarter is
+		# still long enough to be stopped at a tenth of it
+		cmp_ok($whole, '>=', 0.25, "$name: $n functions take a quarter of a second or more ($whole s)");
 		(my $check = $program) =~ s/CALLS/$calls/;
 		$check =~ s/\bN\b/$n/;
 		my ($rejected) = $dbh->selectrow_array("SELECT parse_check($check)");
