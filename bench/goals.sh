@@ -16,20 +16,24 @@
 #   4. bench/search.sh         parse_matches in WHERE against parse_check
 #                              (GOALS_SEARCH: its figures, default
 #                              "matches/first matches/none")
-#   5. bench/memory.sh         memory held after parse, memory over cycles
+#   5. bench/objects.sh        parse_check over the table against ::json
+#                              validation of arrays of small objects of the
+#                              programs' sizes (GOALS_OBJECTS: the layouts,
+#                              default "all dense indented")
+#   6. bench/memory.sh         memory held after parse, memory over cycles
 #
 #   bench/goals.sh BASE          e.g. bench/goals.sh 1868880
 #
 # Each step's output goes to bench/out/goals/<step>.txt (and its samples and
 # tables where the step leaves them: bench/out/ab, bench/out).  Environment:
 # GOALS_ROUNDS (default 7) for every step, GOALS_STEPS ("ab run text search
-# memory") to run only some.
+# objects memory") to run only some.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 [ $# = 1 ] || { echo "usage: $0 BASE_COMMIT" >&2; exit 2; }
 base=$1
 rounds=${GOALS_ROUNDS:-7}
-steps=${GOALS_STEPS:-ab run text search memory}
+steps=${GOALS_STEPS:-ab run text search objects memory}
 out=$PWD/bench/out/goals
 mkdir -p "$out"
 step() { [[ " $steps " == *" $1 "* ]]; }
@@ -44,13 +48,15 @@ run() {
 step ab && run ab env AB_ROUNDS="$rounds" AB_FIGURES="user scan check" bench/ab.sh "$base"
 step run && run run env BENCH_ROUNDS="$rounds" BENCH_ONLY="cycle user fresh memory classmem stateless" \
     STATELESS_FIGURES="${GOALS_STATELESS:-validate}" bench/run.sh
-if step text || step search; then
+if step text || step search || step objects; then
     . bench/lib/private-build.sh
     step text && run text env BENCH_OUT="$out/text" BENCH_ROUNDS="$rounds" TEXT_FIGURES="format fingerprint" \
         scripts/with-cluster.sh bench/text.sh
     step search && run search env BENCH_OUT="$out/search" BENCH_ROUNDS="$rounds" \
         SEARCH_FIGURES="${GOALS_SEARCH:-matches/first matches/none}" \
         scripts/with-cluster.sh bench/search.sh
+    step objects && run objects env BENCH_OUT="$out/objects" BENCH_ROUNDS="$rounds" \
+        OBJECTS_STYLES="${GOALS_OBJECTS:-all dense indented}" scripts/with-cluster.sh bench/objects.sh
 fi
 step memory && run memory bench/memory.sh
 echo "($(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores)" | tee "$out/when.txt"
