@@ -43,6 +43,8 @@
  *     what they give from a store (quarvel.debug_stored_runs);
  *     parse_shingles is null exactly for a rejected program, and a copy of
  *     an accepted one with the names it defines renamed has its shingles;
+ *     the distance <~> of two accepted programs' shingles is 1 - their
+ *     similarity;
  *     parse_diagnostics has no syntax row for an accepted program and
  *     parse_check's line and place as the first row of a rejected one, its
  *     other rows in source order, inside the text, one at most per token;
@@ -1273,8 +1275,22 @@ public:
 		if (same.rows.at(0).at(0) != "t")
 			fail(ctx + ": a copy with the defined names renamed has other shingles: "
 				 + sqlLiteral(copy, 2000));
+
+		/* the distance is 1 - the similarity, against the last accepted program */
+		if (!lastAccepted.empty())
+		{
+			Res			dist = run("SELECT coalesce(a <~> b = (1 - shingle_similarity(a, b))::real AND a <~> b = b <~> a, true) "
+								   "FROM (SELECT parse_shingles($1) AS a, parse_shingles($2) AS b) s",
+								   {source, lastAccepted});
+
+			expectOk(dist, "the distance of two accepted programs");
+			if (dist.rows.at(0).at(0) != "t")
+				fail(ctx + ": the distance to the last accepted program is not 1 - their similarity");
+		}
+		lastAccepted = source;
 		stats.shinglesChecked++;
 	}
+	std::string lastAccepted;	/* the last accepted program shinglesCheck saw */
 
 	/*
 	 * parse_tree's descendants of source: the nodes below each node by

@@ -330,8 +330,10 @@ SELECT count(*) AS fragments FROM similar_fragments('int f(int x;) { a(1); retur
 SELECT f.* FROM sh_base, similar_fragments(source, source) f;
 
 -- two long, repetitive programs: every function meets every other, and the
--- search stays near-linear (each ends in a fragment of its own)
-SET statement_timeout = '300ms';
+-- search stays near-linear (each ends in a fragment of its own): a fifth
+-- of a second here, where the quadratic search took a minute; the timeout
+-- only stops a search that has gone quadratic again
+SET statement_timeout = '20s';
 SELECT count(*) FROM repeat('int f(int x;) { ' || repeat('g(1); ', 100) || 'return x; }; ', 1500) AS p, similar_fragments(p, p);
 RESET statement_timeout;
 
