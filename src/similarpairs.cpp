@@ -383,6 +383,31 @@ thresholdOf(FunctionCallInfo fcinfo)
 	return t;
 }
 
+/*
+ * What both functions begin with: the result set up and checked, then the
+ * pairs of the programs the query of argument 0 returns at the threshold of
+ * argument 1.  false for a null query (no rows).  Allocates in the current
+ * context, the caller's for the call.
+ */
+static bool
+readPairs(FunctionCallInfo fcinfo, const ResultColumn *columns, const int *counts, int ncounts,
+		  const char *name, Programs *ps, Pairs *pairs)
+{
+	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+
+	InitMaterializedSRF(fcinfo, 0);
+	checkResultColumns(rsinfo->setDesc, columns, counts, ncounts, name);
+	if (PG_ARGISNULL(0))
+		return false;
+
+	char	   *query = text_to_cstring(PG_GETARG_TEXT_PP(0));
+	float4		threshold = thresholdOf(fcinfo);
+
+	readPrograms(query, ps);
+	findPairs(ps, threshold, pairs);
+	return true;
+}
+
 static constexpr ResultColumn pairResult[] = {
 	{"a", INT8OID}, {"b", INT8OID}, {"similarity", FLOAT4OID}
 };
@@ -392,24 +417,15 @@ extern "C" PGDLLEXPORT Datum
 similar_pairs(PG_FUNCTION_ARGS)
 {
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
-
-	InitMaterializedSRF(fcinfo, 0);
-	checkResultColumns(rsinfo->setDesc, pairResult, pairCounts, lengthof(pairCounts),
-					   "similar_pairs(text, real)");
-	if (PG_ARGISNULL(0))
-		return (Datum) 0;
-
-	char	   *query = text_to_cstring(PG_GETARG_TEXT_PP(0));
-	float4		threshold = thresholdOf(fcinfo);
-
 	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel pairs",
 													  ALLOCSET_DEFAULT_SIZES);
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
 	Programs	ps;
 	Pairs		pairs;
 
-	readPrograms(query, &ps);
-	findPairs(&ps, threshold, &pairs);
+	if (!readPairs(fcinfo, pairResult, pairCounts, lengthof(pairCounts), "similar_pairs(text, real)",
+				   &ps, &pairs))
+		pairs.count = 0;
 	for (int64 i = 0; i < pairs.count; i++)
 	{
 		Datum		values[3] = {Int64GetDatum(pairs.items[i].a), Int64GetDatum(pairs.items[i].b),
@@ -446,24 +462,19 @@ extern "C" PGDLLEXPORT Datum
 similar_clusters(PG_FUNCTION_ARGS)
 {
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
-
-	InitMaterializedSRF(fcinfo, 0);
-	checkResultColumns(rsinfo->setDesc, clusterResult, clusterCounts, lengthof(clusterCounts),
-					   "similar_clusters(text, real)");
-	if (PG_ARGISNULL(0))
-		return (Datum) 0;
-
-	char	   *query = text_to_cstring(PG_GETARG_TEXT_PP(0));
-	float4		threshold = thresholdOf(fcinfo);
-
 	MemoryContext callContext = AllocSetContextCreate(CurrentMemoryContext, "quarvel clusters",
 													  ALLOCSET_DEFAULT_SIZES);
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
 	Programs	ps;
 	Pairs		pairs;
 
-	readPrograms(query, &ps);
-	findPairs(&ps, threshold, &pairs);
+	if (!readPairs(fcinfo, clusterResult, clusterCounts, lengthof(clusterCounts),
+				   "similar_clusters(text, real)", &ps, &pairs))
+	{
+		MemoryContextSwitchTo(previous);
+		MemoryContextDelete(callContext);
+		return (Datum) 0;
+	}
 
 	/* the distinct ids, sorted: a program is its id's place among them */
 	int64		n = ps.count,

@@ -41,7 +41,7 @@ subtest 'META.json has what meta-spec 1.0.0 requires' => sub {
 	like($meta->{version} // '', qr/^\d+\.\d+\.\d+$/, 'version is a semantic version');
 	like($meta->{license} // '',
 		qr/^(agpl_3|apache_1_1|apache_2_0|artistic_1|artistic_2|bsd|freebsd|gfdl_1_2|gfdl_1_3|gpl_1|gpl_2|gpl_3|lgpl_2_1|lgpl_3_0|mit|mozilla_1_0|mozilla_1_1|openssl|perl_5|postgresql|qpl_1_0|ssleay|sun|zlib|open_source|restricted|unrestricted|unknown)$/,
-		'license is one of the spec\'s names');
+		'license is one of the names PGXN knows');
 	ok(ref $meta->{provides} eq 'HASH' && %{ $meta->{provides} }, 'provides names an extension');
 	for my $name (sort keys %{ $meta->{provides} // {} })
 	{
