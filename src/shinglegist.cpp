@@ -5,17 +5,20 @@
  *    columns, which serves it in ORDER BY ... LIMIT and the threshold
  *    operator %~, in gist_trgm_ops' manner.
  *
- * A key is a signature: a bit for each shingle's value modulo the
- * signature's bits (siglen bytes, an option of the class), with the fewest
- * and the most values of the arrays below it.  It is stored as an integer[]
- * (the column's own type, so that the class needs no storage type of its
- * own): {nmin, nmax, the signature's 32-bit words...}.  Every answer is
- * rechecked: the operator itself for %~, the distance recomputed for an
- * ordered scan, so that "the ten most alike" are the ten a sequential scan
- * would give, in its order.
+ * A key is stored as an integer[] (the column's own type, so that the class
+ * needs no storage type of its own) whose first item says its kind:
  *
- * The bound.  Of a query of m values, let c be how many have their bit set
- * in a key.  An array below it of n values shares at most min(c, n) of
+ *   exact      {0, the values...}: a row's shingles, sorted and distinct,
+ *              as a leaf keeps them when they are at most exactMost; its
+ *              distance and its %~ are the operators' own, never rechecked
+ *   signature  {1, nmin, nmax, the signature's 32-bit words...}: a bit for
+ *              each value modulo the signature's bits (siglen bytes, an
+ *              option of the class), with the fewest and the most values
+ *              of the arrays below it; every inner key, and a leaf's whose
+ *              row has more values than an exact key holds (rechecked)
+ *
+ * The bound of a signature.  Of a query of m values, let c be how many have
+ * their bit set.  An array below it of n values shares at most min(c, n) of
  * them, so its similarity is at most min(c, n) / (n + m - min(c, n)),
  * which rises with n up to n = c and falls after: over n in [nmin, nmax]
  * its most is c / m when c lies in the range, c / (nmin + m - c) below it
@@ -37,6 +40,7 @@ extern "C" {
 #include "fmgr.h"
 #include "miscadmin.h"
 #include "port/pg_bitutils.h"
+#include "utils/memutils.h"
 
 PG_FUNCTION_INFO_V1(shingle_distance);
 PG_FUNCTION_INFO_V1(gist_shingles_consistent);
@@ -57,6 +61,16 @@ constexpr StrategyNumber distanceStrategy = 2;
 constexpr int siglenDefault = 64;
 constexpr int siglenMost = 2024;
 
+/*
+ * The most values a leaf keeps exactly: a key of about 2 KB, under the size
+ * at which the server would try to compress an index entry, and four to a
+ * page.
+ */
+constexpr int exactMost = 480;
+
+constexpr int32 kindExact = 0;
+constexpr int32 kindSignature = 1;
+
 typedef struct ShingleGistOptions
 {
 	int32		vl_len_;
@@ -72,19 +86,20 @@ signatureWords(FunctionCallInfo fcinfo)
 	return (siglen + 3) / 4;
 }
 
-/* ---- a key: {nmin, nmax, words...} as an integer[] */
+/* ---- a key, read in place */
 typedef struct Key
 {
+	bool		exact;
 	int32		nmin;
 	int32		nmax;
-	uint32	   *words;
-	int			count;			/* words */
+	const int32 *values;		/* exact: its values */
+	uint32	   *words;			/* signature: its words */
+	int			count;			/* values or words */
 } Key;
 
 static ArrayType *
-keyArray(int words)
+keyArray(int items)
 {
-	int			items = 2 + words;
 	ArrayType  *array = (ArrayType *) palloc0(ARR_OVERHEAD_NONULLS(1) + sizeof(int32) * items);
 
 	SET_VARSIZE(array, ARR_OVERHEAD_NONULLS(1) + sizeof(int32) * items);
@@ -97,46 +112,126 @@ keyArray(int words)
 }
 
 static Key
-keyOf(ArrayType *array)
+keyOf(Datum datum)
 {
+	ArrayType  *array = DatumGetArrayTypeP(datum);
 	int32	   *items = (int32 *) ARR_DATA_PTR(array);
+	int			n = ArrayGetNItems(ARR_NDIM(array), ARR_DIMS(array));
 	Key			k;
 
-	k.nmin = items[0];
-	k.nmax = items[1];
-	k.words = (uint32 *) (items + 2);
-	k.count = ArrayGetNItems(ARR_NDIM(array), ARR_DIMS(array)) - 2;
+	k.exact = items[0] == kindExact;
+	if (k.exact)
+	{
+		k.values = items + 1;
+		k.words = nullptr;
+		k.count = n - 1;
+		k.nmin = k.nmax = k.count;
+	}
+	else
+	{
+		k.nmin = items[1];
+		k.nmax = items[2];
+		k.values = nullptr;
+		k.words = (uint32 *) (items + 3);
+		k.count = n - 3;
+	}
 	return k;
 }
 
-static inline void
-keySet(Key *k, int32 value)
+/* a new signature key of words words, every bit clear, no values below */
+static ArrayType *
+signatureArray(int words, Key *k)
 {
-	uint32		bit = (uint32) value % (uint32) (32 * k->count);
+	ArrayType  *array = keyArray(3 + words);
+	int32	   *items = (int32 *) ARR_DATA_PTR(array);
 
-	k->words[bit / 32] |= (uint32) 1 << (bit % 32);
+	items[0] = kindSignature;
+	k->exact = false;
+	k->nmin = INT32_MAX;
+	k->nmax = 0;
+	k->values = nullptr;
+	k->words = (uint32 *) (items + 3);
+	k->count = words;
+	return array;
+}
+
+static void
+signatureDone(ArrayType *array, const Key *k)
+{
+	int32	   *items = (int32 *) ARR_DATA_PTR(array);
+
+	items[1] = k->nmin <= k->nmax ? k->nmin : 0;
+	items[2] = k->nmax;
+}
+
+static inline uint32
+bitOf(int32 value, int words)
+{
+	return (uint32) value % (uint32) (32 * words);
 }
 
 static inline bool
-keyHas(const Key *k, int32 value)
+wordsHave(const uint32 *words, uint32 bit)
 {
-	uint32		bit = (uint32) value % (uint32) (32 * k->count);
-
-	return (k->words[bit / 32] >> (bit % 32)) & 1;
+	return (words[bit / 32] >> (bit % 32)) & 1;
 }
 
-/* the bits set in a or b that the other has not */
-static int
-keyDistance(const Key *a, const Key *b)
+/* sig (a signature) takes in k: its values' bits or its words */
+static void
+signatureAdd(Key *sig, const Key *k)
 {
-	int			bits = 0;
+	if (k->exact)
+		for (int i = 0; i < k->count; i++)
+		{
+			uint32		bit = bitOf(k->values[i], sig->count);
 
-	for (int i = 0; i < a->count; i++)
-		bits += pg_popcount32(a->words[i] ^ b->words[i]);
-	return bits;
+			sig->words[bit / 32] |= (uint32) 1 << (bit % 32);
+		}
+	else
+		for (int i = 0; i < sig->count; i++)
+			sig->words[i] |= k->words[i];
+	sig->nmin = Min(sig->nmin, k->nmin);
+	sig->nmax = Max(sig->nmax, k->nmax);
 }
 
-/* the highest similarity an array below the key may have with the query */
+/* ---- the query, kept across the calls of one scan */
+typedef struct QueryCache
+{
+	Size		size;
+	ArrayType  *array;			/* a copy of the query as given */
+	Shingles	s;				/* its values, sorted and distinct */
+} QueryCache;
+
+static const Shingles *
+queryOf(FunctionCallInfo fcinfo)
+{
+	ArrayType  *query = PG_GETARG_ARRAYTYPE_P(1);
+	QueryCache *cache = (QueryCache *) fcinfo->flinfo->fn_extra;
+	Size		size = VARSIZE(query);
+
+	if (cache == nullptr || cache->size != size || memcmp(cache->array, query, size) != 0)
+	{
+		MemoryContext previous = MemoryContextSwitchTo(fcinfo->flinfo->fn_mcxt);
+		QueryCache *fresh = (QueryCache *) palloc(sizeof(QueryCache));
+
+		fresh->size = size;
+		fresh->array = (ArrayType *) palloc(size);
+		memcpy(fresh->array, query, size);
+		/* (sorted into a copy in this context when it is not sorted) */
+		arrayShingles(fresh->array, &fresh->s);
+		MemoryContextSwitchTo(previous);
+		if (cache)
+		{
+			pfree(cache->array);
+			pfree(cache);
+		}
+		cache = fresh;
+		fcinfo->flinfo->fn_extra = cache;
+	}
+	return &cache->s;
+}
+
+/* the highest similarity an array below the signature may have with the query */
 static float4
 similarityBound(const Key *k, const Shingles *query)
 {
@@ -146,12 +241,20 @@ similarityBound(const Key *k, const Shingles *query)
 	if (m == 0 || k->nmax == 0)
 		return 0.0f;
 	for (int32 i = 0; i < m; i++)
-		c += keyHas(k, query->items[i]) ? 1 : 0;
+		c += wordsHave(k->words, bitOf(query->items[i], k->count)) ? 1 : 0;
 	if (c < k->nmin)
 		return (float4) c / (float4) (k->nmin + m - c);
 	if (c > k->nmax)
 		return (float4) k->nmax / (float4) m;
 	return (float4) c / (float4) m;
+}
+
+static float4
+exactSimilarity(const Key *k, const Shingles *query)
+{
+	Shingles	s = {const_cast<int32 *>(k->values), k->count};
+
+	return jaccard(&s, query);
 }
 
 /* ---- a <~> b */
@@ -178,6 +281,7 @@ gist_shingles_options(PG_FUNCTION_ARGS)
 	PG_RETURN_VOID();
 }
 
+/* a row's key: its values exactly, or its signature when they are many */
 extern "C" PGDLLEXPORT Datum
 gist_shingles_compress(PG_FUNCTION_ARGS)
 {
@@ -187,16 +291,25 @@ gist_shingles_compress(PG_FUNCTION_ARGS)
 		PG_RETURN_POINTER(entry);
 
 	Shingles	s;
-	int			words = signatureWords(fcinfo);
-	ArrayType  *array = keyArray(words);
-	Key			k = keyOf(array);
+	ArrayType  *array;
 	GISTENTRY  *result = (GISTENTRY *) palloc(sizeof(GISTENTRY));
 
 	arrayShingles(DatumGetArrayTypeP(entry->key), &s);
-	for (int32 i = 0; i < s.count; i++)
-		keySet(&k, s.items[i]);
-	((int32 *) ARR_DATA_PTR(array))[0] = s.count;
-	((int32 *) ARR_DATA_PTR(array))[1] = s.count;
+	if (s.count <= exactMost)
+	{
+		array = keyArray(1 + s.count);
+		((int32 *) ARR_DATA_PTR(array))[0] = kindExact;
+		memcpy((int32 *) ARR_DATA_PTR(array) + 1, s.items, sizeof(int32) * s.count);
+	}
+	else
+	{
+		Key			sig;
+		Key			row = {true, s.count, s.count, s.items, nullptr, s.count};
+
+		array = signatureArray(signatureWords(fcinfo), &sig);
+		signatureAdd(&sig, &row);
+		signatureDone(array, &sig);
+	}
 	gistentryinit(*result, PointerGetDatum(array), entry->rel, entry->page, entry->offset, false);
 	PG_RETURN_POINTER(result);
 }
@@ -212,24 +325,16 @@ gist_shingles_union(PG_FUNCTION_ARGS)
 {
 	GistEntryVector *entries = (GistEntryVector *) PG_GETARG_POINTER(0);
 	int		   *size = (int *) PG_GETARG_POINTER(1);
-	ArrayType  *first = DatumGetArrayTypeP(entries->vector[0].key);
-	Key			f = keyOf(first);
-	ArrayType  *array = keyArray(f.count);
-	Key			u = keyOf(array);
+	Key			u;
+	ArrayType  *array = signatureArray(signatureWords(fcinfo), &u);
 
-	u.nmin = f.nmin;
-	u.nmax = f.nmax;
 	for (int e = 0; e < entries->n; e++)
 	{
-		Key			k = keyOf(DatumGetArrayTypeP(entries->vector[e].key));
+		Key			k = keyOf(entries->vector[e].key);
 
-		u.nmin = Min(u.nmin, k.nmin);
-		u.nmax = Max(u.nmax, k.nmax);
-		for (int i = 0; i < u.count; i++)
-			u.words[i] |= k.words[i];
+		signatureAdd(&u, &k);
 	}
-	((int32 *) ARR_DATA_PTR(array))[0] = u.nmin;
-	((int32 *) ARR_DATA_PTR(array))[1] = u.nmax;
+	signatureDone(array, &u);
 	*size = VARSIZE(array);
 	PG_RETURN_POINTER(array);
 }
@@ -245,33 +350,59 @@ gist_shingles_same(PG_FUNCTION_ARGS)
 	PG_RETURN_POINTER(result);
 }
 
-/* the bits the new key adds to the original */
+/* the bits the new key adds to the original (an inner key, a signature) */
 extern "C" PGDLLEXPORT Datum
 gist_shingles_penalty(PG_FUNCTION_ARGS)
 {
 	GISTENTRY  *original = (GISTENTRY *) PG_GETARG_POINTER(0);
 	GISTENTRY  *added = (GISTENTRY *) PG_GETARG_POINTER(1);
 	float	   *penalty = (float *) PG_GETARG_POINTER(2);
-	Key			o = keyOf(DatumGetArrayTypeP(original->key));
-	Key			a = keyOf(DatumGetArrayTypeP(added->key));
+	Key			o = keyOf(original->key);
+	Key			a = keyOf(added->key);
 	int			grown = 0;
 
-	for (int i = 0; i < o.count; i++)
-		grown += pg_popcount32(a.words[i] & ~o.words[i]);
-	*penalty = (float) grown;
+	if (o.exact)
+	{
+		Key			sig;
+
+		signatureArray(signatureWords(fcinfo), &sig);
+		signatureAdd(&sig, &o);
+		o = sig;
+	}
+	if (a.exact)
+		for (int i = 0; i < a.count; i++)
+			grown += wordsHave(o.words, bitOf(a.values[i], o.count)) ? 0 : 1;
+	else
+		for (int i = 0; i < o.count; i++)
+			grown += pg_popcount32(a.words[i] & ~o.words[i]);
+	int			sizes = Max(o.nmin - a.nmin, 0) + Max(a.nmax - o.nmax, 0);
+
+	*penalty = (float) sizes + (float) grown / (float) (32 * o.count + 1);
 	PG_RETURN_POINTER(penalty);
+}
+
+/* the bits set in a or b that the other has not */
+static int
+signatureDistance(const uint32 *a, const uint32 *b, int words)
+{
+	int			bits = 0;
+
+	for (int i = 0; i < words; i++)
+		bits += pg_popcount32(a[i] ^ b[i]);
+	return bits;
 }
 
 /* a key of a page being split: how much nearer the left seed it lies */
 typedef struct Leaning
 {
+	int64		size;			/* nmin + nmax */
 	int			toLeft;
 	OffsetNumber offset;
 } Leaning;
 
 /*
- * Two seeds that lie farthest apart (in bits), then the keys split in two
- * halves by how near each lies to either seed.
+ * Each key as a signature; two seeds that lie farthest apart (in bits),
+ * then the keys split in two halves by how near each lies to either seed.
  */
 extern "C" PGDLLEXPORT Datum
 gist_shingles_picksplit(PG_FUNCTION_ARGS)
@@ -279,19 +410,27 @@ gist_shingles_picksplit(PG_FUNCTION_ARGS)
 	GistEntryVector *entries = (GistEntryVector *) PG_GETARG_POINTER(0);
 	GIST_SPLITVEC *v = (GIST_SPLITVEC *) PG_GETARG_POINTER(1);
 	OffsetNumber maxoff = (OffsetNumber) (entries->n - 1);
-	int			seedLeft = FirstOffsetNumber,
-				seedRight = FirstOffsetNumber + 1,
+	int			words = signatureWords(fcinfo);
+	int			n = maxoff - FirstOffsetNumber + 1;
+	uint32	   *sigs = (uint32 *) palloc0(sizeof(uint32) * words * n);
+	Key		   *keys = (Key *) palloc(sizeof(Key) * n);
+	int			seedLeft = 0,
+				seedRight = 1,
 				farthest = -1;
 
-	for (OffsetNumber i = FirstOffsetNumber; i < maxoff; i = OffsetNumberNext(i))
+	for (int e = 0; e < n; e++)
 	{
-		Key			a = keyOf(DatumGetArrayTypeP(entries->vector[i].key));
+		Key			sig = {false, INT32_MAX, 0, nullptr, sigs + e * words, words};
 
+		keys[e] = keyOf(entries->vector[e + FirstOffsetNumber].key);
+		signatureAdd(&sig, &keys[e]);
+	}
+	for (int i = 0; i < n - 1; i++)
+	{
 		CHECK_FOR_INTERRUPTS();
-		for (OffsetNumber j = OffsetNumberNext(i); j <= maxoff; j = OffsetNumberNext(j))
+		for (int j = i + 1; j < n; j++)
 		{
-			Key			b = keyOf(DatumGetArrayTypeP(entries->vector[j].key));
-			int			d = keyDistance(&a, &b);
+			int			d = signatureDistance(sigs + i * words, sigs + j * words, words);
 
 			if (d > farthest)
 			{
@@ -302,14 +441,10 @@ gist_shingles_picksplit(PG_FUNCTION_ARGS)
 		}
 	}
 
-	Key			first = keyOf(DatumGetArrayTypeP(entries->vector[seedLeft].key));
-	ArrayType  *left = keyArray(first.count),
-			   *right = keyArray(first.count);
-	Key			l = keyOf(left),
-				r = keyOf(right);
-	Key			sl = keyOf(DatumGetArrayTypeP(entries->vector[seedLeft].key));
-	Key			sr = keyOf(DatumGetArrayTypeP(entries->vector[seedRight].key));
-	int			n = maxoff - FirstOffsetNumber + 1;
+	Key			l,
+				r;
+	ArrayType  *left = signatureArray(words, &l),
+			   *right = signatureArray(words, &r);
 	Leaning    *leaning = (Leaning *) palloc(sizeof(Leaning) * n);
 
 	/*
@@ -318,40 +453,34 @@ gist_shingles_picksplit(PG_FUNCTION_ARGS)
 	 * alike the keys are (a union that has every bit set grows by nothing,
 	 * and would take every key otherwise).
 	 */
-	for (OffsetNumber i = FirstOffsetNumber; i <= maxoff; i = OffsetNumberNext(i))
-	{
-		Key			k = keyOf(DatumGetArrayTypeP(entries->vector[i].key));
-
-		leaning[i - FirstOffsetNumber] = {keyDistance(&k, &sl) - keyDistance(&k, &sr), i};
-	}
+	for (int e = 0; e < n; e++)
+		leaning[e] = {(int64) keys[e].nmin + keys[e].nmax, signatureDistance(sigs + e * words, sigs + seedLeft * words, words) -
+					  signatureDistance(sigs + e * words, sigs + seedRight * words, words),
+					  (OffsetNumber) (e + FirstOffsetNumber)};
 	std::sort(leaning, leaning + n, [](const Leaning &x, const Leaning &y) {
+		if (x.size != y.size)
+			return x.size < y.size;
 		return x.toLeft < y.toLeft || (x.toLeft == y.toLeft && x.offset < y.offset);
 	});
-	l.nmin = r.nmin = INT32_MAX;
-	l.nmax = r.nmax = 0;
 	v->spl_left = (OffsetNumber *) palloc(sizeof(OffsetNumber) * (maxoff + 2));
 	v->spl_right = (OffsetNumber *) palloc(sizeof(OffsetNumber) * (maxoff + 2));
 	v->spl_nleft = v->spl_nright = 0;
 	for (int e = 0; e < n; e++)
 	{
 		OffsetNumber i = leaning[e].offset;
-		Key			k = keyOf(DatumGetArrayTypeP(entries->vector[i].key));
 		Key		   *to = e < n / 2 ? &l : &r;
 
-		for (int w = 0; w < k.count; w++)
-			to->words[w] |= k.words[w];
-		to->nmin = Min(to->nmin, k.nmin);
-		to->nmax = Max(to->nmax, k.nmax);
+		signatureAdd(to, &keys[i - FirstOffsetNumber]);
 		if (to == &l)
 			v->spl_left[v->spl_nleft++] = i;
 		else
 			v->spl_right[v->spl_nright++] = i;
 	}
 	pfree(leaning);
-	((int32 *) ARR_DATA_PTR(left))[0] = l.nmin;
-	((int32 *) ARR_DATA_PTR(left))[1] = l.nmax;
-	((int32 *) ARR_DATA_PTR(right))[0] = r.nmin;
-	((int32 *) ARR_DATA_PTR(right))[1] = r.nmax;
+	pfree(keys);
+	pfree(sigs);
+	signatureDone(left, &l);
+	signatureDone(right, &r);
 	v->spl_ldatum = PointerGetDatum(left);
 	v->spl_rdatum = PointerGetDatum(right);
 	PG_RETURN_POINTER(v);
@@ -361,36 +490,40 @@ extern "C" PGDLLEXPORT Datum
 gist_shingles_consistent(PG_FUNCTION_ARGS)
 {
 	GISTENTRY  *entry = (GISTENTRY *) PG_GETARG_POINTER(0);
-	ArrayType  *query = PG_GETARG_ARRAYTYPE_P(1);
 	StrategyNumber strategy = (StrategyNumber) PG_GETARG_UINT16(2);
 	bool	   *recheck = (bool *) PG_GETARG_POINTER(4);
-	Key			k = keyOf(DatumGetArrayTypeP(entry->key));
-	Shingles	q;
 
 	if (strategy != similarStrategy)
 		elog(ERROR, "unrecognized strategy number: %d", strategy);
 	CHECK_FOR_INTERRUPTS();
-	arrayShingles(query, &q);
-	*recheck = true;
+
+	Key			k = keyOf(entry->key);
+	const Shingles *q = queryOf(fcinfo);
+
+	*recheck = !k.exact;
+	if (k.exact)
+		PG_RETURN_BOOL(exactSimilarity(&k, q) >= (float4) similarityThreshold);
 	if (similarityThreshold <= 0.0)
 		PG_RETURN_BOOL(true);
-	PG_RETURN_BOOL(similarityBound(&k, &q) >= (float4) similarityThreshold);
+	PG_RETURN_BOOL(similarityBound(&k, q) >= (float4) similarityThreshold);
 }
 
 extern "C" PGDLLEXPORT Datum
 gist_shingles_distance(PG_FUNCTION_ARGS)
 {
 	GISTENTRY  *entry = (GISTENTRY *) PG_GETARG_POINTER(0);
-	ArrayType  *query = PG_GETARG_ARRAYTYPE_P(1);
 	StrategyNumber strategy = (StrategyNumber) PG_GETARG_UINT16(2);
 	bool	   *recheck = (bool *) PG_GETARG_POINTER(4);
-	Key			k = keyOf(DatumGetArrayTypeP(entry->key));
-	Shingles	q;
 
 	if (strategy != distanceStrategy)
 		elog(ERROR, "unrecognized strategy number: %d", strategy);
 	CHECK_FOR_INTERRUPTS();
-	arrayShingles(query, &q);
-	*recheck = true;
-	PG_RETURN_FLOAT8((float8) (1.0f - similarityBound(&k, &q)));
+
+	Key			k = keyOf(entry->key);
+	const Shingles *q = queryOf(fcinfo);
+
+	*recheck = !k.exact;
+	if (k.exact)
+		PG_RETURN_FLOAT8((float8) (1.0f - exactSimilarity(&k, q)));
+	PG_RETURN_FLOAT8((float8) (1.0f - similarityBound(&k, q)));
 }
