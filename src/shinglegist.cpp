@@ -58,7 +58,7 @@ constexpr StrategyNumber similarStrategy = 1;
 constexpr StrategyNumber distanceStrategy = 2;
 
 /* siglen: bytes of a signature, a multiple of 4 */
-constexpr int siglenDefault = 64;
+constexpr int siglenDefault = 1024;
 constexpr int siglenMost = 2024;
 
 /*
@@ -138,30 +138,13 @@ keyOf(Datum datum)
 	return k;
 }
 
-/* a new signature key of words words, every bit clear, no values below */
-static ArrayType *
-signatureArray(int words, Key *k)
+/* a signature of words words in the current context, every bit clear, no values below */
+static Key
+signatureNew(int words)
 {
-	ArrayType  *array = keyArray(3 + words);
-	int32	   *items = (int32 *) ARR_DATA_PTR(array);
+	Key			k = {false, INT32_MAX, 0, nullptr, (uint32 *) palloc0(sizeof(uint32) * words), words};
 
-	items[0] = kindSignature;
-	k->exact = false;
-	k->nmin = INT32_MAX;
-	k->nmax = 0;
-	k->values = nullptr;
-	k->words = (uint32 *) (items + 3);
-	k->count = words;
-	return array;
-}
-
-static void
-signatureDone(ArrayType *array, const Key *k)
-{
-	int32	   *items = (int32 *) ARR_DATA_PTR(array);
-
-	items[1] = k->nmin <= k->nmax ? k->nmin : 0;
-	items[2] = k->nmax;
+	return k;
 }
 
 static inline uint32
@@ -176,7 +159,12 @@ wordsHave(const uint32 *words, uint32 bit)
 	return (words[bit / 32] >> (bit % 32)) & 1;
 }
 
-/* sig (a signature) takes in k: its values' bits or its words */
+/*
+ * sig (a signature) takes in k: its values' bits, or its words folded onto
+ * sig's when k is longer.  Every signature of an index is siglen's words
+ * halved some times, and a value's bit modulo half the bits is its bit
+ * modulo all of them, folded: the shorter divides the longer.
+ */
 static void
 signatureAdd(Key *sig, const Key *k)
 {
@@ -188,10 +176,58 @@ signatureAdd(Key *sig, const Key *k)
 			sig->words[bit / 32] |= (uint32) 1 << (bit % 32);
 		}
 	else
-		for (int i = 0; i < sig->count; i++)
-			sig->words[i] |= k->words[i];
+		for (int i = 0; i < k->count; i++)
+			sig->words[i % sig->count] |= k->words[i];
 	sig->nmin = Min(sig->nmin, k->nmin);
 	sig->nmax = Max(sig->nmax, k->nmax);
+}
+
+/* the words of a signature that can take in every key: the shortest */
+static int
+signatureWordsFor(const Key *keys, int n, int words)
+{
+	for (int e = 0; e < n; e++)
+		if (!keys[e].exact)
+			words = Min(words, keys[e].count);
+	return words;
+}
+
+static int
+signatureBits(const uint32 *words, int count)
+{
+	int			bits = 0;
+
+	for (int i = 0; i < count; i++)
+		bits += pg_popcount32(words[i]);
+	return bits;
+}
+
+/*
+ * A signature as a key.  One more than half full is folded in half (while
+ * it stays at least foldLeast words): its bounds prune little anyway, and
+ * the shorter keys of the upper levels let a page hold more of them.
+ */
+constexpr int foldLeast = 16;
+
+static ArrayType *
+signatureKey(Key *k)
+{
+	while (k->count % 2 == 0 && k->count / 2 >= foldLeast &&
+		   2 * signatureBits(k->words, k->count) > 32 * k->count)
+	{
+		k->count /= 2;
+		for (int i = 0; i < k->count; i++)
+			k->words[i] |= k->words[i + k->count];
+	}
+
+	ArrayType  *array = keyArray(3 + k->count);
+	int32	   *items = (int32 *) ARR_DATA_PTR(array);
+
+	items[0] = kindSignature;
+	items[1] = k->nmin <= k->nmax ? k->nmin : 0;
+	items[2] = k->nmax;
+	memcpy(items + 3, k->words, sizeof(uint32) * k->count);
+	return array;
 }
 
 /* ---- the query, kept across the calls of one scan */
@@ -303,12 +339,11 @@ gist_shingles_compress(PG_FUNCTION_ARGS)
 	}
 	else
 	{
-		Key			sig;
+		Key			sig = signatureNew(signatureWords(fcinfo));
 		Key			row = {true, s.count, s.count, s.items, nullptr, s.count};
 
-		array = signatureArray(signatureWords(fcinfo), &sig);
 		signatureAdd(&sig, &row);
-		signatureDone(array, &sig);
+		array = signatureKey(&sig);
 	}
 	gistentryinit(*result, PointerGetDatum(array), entry->rel, entry->page, entry->offset, false);
 	PG_RETURN_POINTER(result);
@@ -325,16 +360,18 @@ gist_shingles_union(PG_FUNCTION_ARGS)
 {
 	GistEntryVector *entries = (GistEntryVector *) PG_GETARG_POINTER(0);
 	int		   *size = (int *) PG_GETARG_POINTER(1);
-	Key			u;
-	ArrayType  *array = signatureArray(signatureWords(fcinfo), &u);
+	Key		   *keys = (Key *) palloc(sizeof(Key) * entries->n);
 
 	for (int e = 0; e < entries->n; e++)
-	{
-		Key			k = keyOf(entries->vector[e].key);
+		keys[e] = keyOf(entries->vector[e].key);
 
-		signatureAdd(&u, &k);
-	}
-	signatureDone(array, &u);
+	Key			u = signatureNew(signatureWordsFor(keys, entries->n, signatureWords(fcinfo)));
+
+	for (int e = 0; e < entries->n; e++)
+		signatureAdd(&u, &keys[e]);
+
+	ArrayType  *array = signatureKey(&u);
+
 	*size = VARSIZE(array);
 	PG_RETURN_POINTER(array);
 }
@@ -363,9 +400,8 @@ gist_shingles_penalty(PG_FUNCTION_ARGS)
 
 	if (o.exact)
 	{
-		Key			sig;
+		Key			sig = signatureNew(signatureWords(fcinfo));
 
-		signatureArray(signatureWords(fcinfo), &sig);
 		signatureAdd(&sig, &o);
 		o = sig;
 	}
@@ -373,8 +409,16 @@ gist_shingles_penalty(PG_FUNCTION_ARGS)
 		for (int i = 0; i < a.count; i++)
 			grown += wordsHave(o.words, bitOf(a.values[i], o.count)) ? 0 : 1;
 	else
-		for (int i = 0; i < o.count; i++)
-			grown += pg_popcount32(a.words[i] & ~o.words[i]);
+	{
+		/* both at the shorter's length */
+		Key			shorter = signatureNew(Min(o.count, a.count));
+		Key			added = signatureNew(shorter.count);
+
+		signatureAdd(&shorter, &o);
+		signatureAdd(&added, &a);
+		for (int i = 0; i < shorter.count; i++)
+			grown += pg_popcount32(added.words[i] & ~shorter.words[i]);
+	}
 	int			sizes = Max(o.nmin - a.nmin, 0) + Max(a.nmax - o.nmax, 0);
 
 	*penalty = (float) sizes + (float) grown / (float) (32 * o.count + 1);
@@ -410,19 +454,22 @@ gist_shingles_picksplit(PG_FUNCTION_ARGS)
 	GistEntryVector *entries = (GistEntryVector *) PG_GETARG_POINTER(0);
 	GIST_SPLITVEC *v = (GIST_SPLITVEC *) PG_GETARG_POINTER(1);
 	OffsetNumber maxoff = (OffsetNumber) (entries->n - 1);
-	int			words = signatureWords(fcinfo);
 	int			n = maxoff - FirstOffsetNumber + 1;
-	uint32	   *sigs = (uint32 *) palloc0(sizeof(uint32) * words * n);
 	Key		   *keys = (Key *) palloc(sizeof(Key) * n);
 	int			seedLeft = 0,
 				seedRight = 1,
 				farthest = -1;
 
 	for (int e = 0; e < n; e++)
+		keys[e] = keyOf(entries->vector[e + FirstOffsetNumber].key);
+
+	int			words = signatureWordsFor(keys, n, signatureWords(fcinfo));
+	uint32	   *sigs = (uint32 *) palloc0(sizeof(uint32) * words * n);
+
+	for (int e = 0; e < n; e++)
 	{
 		Key			sig = {false, INT32_MAX, 0, nullptr, sigs + e * words, words};
 
-		keys[e] = keyOf(entries->vector[e + FirstOffsetNumber].key);
 		signatureAdd(&sig, &keys[e]);
 	}
 	for (int i = 0; i < n - 1; i++)
@@ -441,10 +488,8 @@ gist_shingles_picksplit(PG_FUNCTION_ARGS)
 		}
 	}
 
-	Key			l,
-				r;
-	ArrayType  *left = signatureArray(words, &l),
-			   *right = signatureArray(words, &r);
+	Key			l = signatureNew(words),
+				r = signatureNew(words);
 	Leaning    *leaning = (Leaning *) palloc(sizeof(Leaning) * n);
 
 	/*
@@ -479,10 +524,8 @@ gist_shingles_picksplit(PG_FUNCTION_ARGS)
 	pfree(leaning);
 	pfree(keys);
 	pfree(sigs);
-	signatureDone(left, &l);
-	signatureDone(right, &r);
-	v->spl_ldatum = PointerGetDatum(left);
-	v->spl_rdatum = PointerGetDatum(right);
+	v->spl_ldatum = PointerGetDatum(signatureKey(&l));
+	v->spl_rdatum = PointerGetDatum(signatureKey(&r));
 	PG_RETURN_POINTER(v);
 }
 
