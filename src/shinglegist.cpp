@@ -230,15 +230,32 @@ signatureKey(Key *k)
 	return array;
 }
 
-/* ---- the query, kept across the calls of one scan */
+/*
+ * ---- the query, kept across the calls of one scan: its values, sorted and
+ * distinct, and a filter of their low bits (filterBits of them, some 64 for
+ * each value), through which a leaf's values are counted with one test each
+ * where a merge of the two sorted lists would branch on every step.
+ */
 typedef struct QueryCache
 {
 	Size		size;
 	ArrayType  *array;			/* a copy of the query as given */
-	Shingles	s;				/* its values, sorted and distinct */
+	Shingles	s;
+	uint64	   *filter;
+	uint32		filterMask;		/* filterBits - 1 */
 } QueryCache;
 
-static const Shingles *
+static void
+queryForget(QueryCache *cache)
+{
+	if (cache->s.items != (int32 *) ARR_DATA_PTR(cache->array))
+		pfree(cache->s.items);
+	pfree(cache->filter);
+	pfree(cache->array);
+	pfree(cache);
+}
+
+static const QueryCache *
 queryOf(FunctionCallInfo fcinfo)
 {
 	ArrayType  *query = PG_GETARG_ARRAYTYPE_P(1);
@@ -249,22 +266,30 @@ queryOf(FunctionCallInfo fcinfo)
 	{
 		MemoryContext previous = MemoryContextSwitchTo(fcinfo->flinfo->fn_mcxt);
 		QueryCache *fresh = (QueryCache *) palloc(sizeof(QueryCache));
+		uint32		bits = 4096;
 
 		fresh->size = size;
 		fresh->array = (ArrayType *) palloc(size);
 		memcpy(fresh->array, query, size);
 		/* (sorted into a copy in this context when it is not sorted) */
 		arrayShingles(fresh->array, &fresh->s);
+		while (bits < (uint32) 64 * (uint32) fresh->s.count && bits < ((uint32) 1 << 22))
+			bits *= 2;
+		fresh->filter = (uint64 *) palloc0(bits / 8);
+		fresh->filterMask = bits - 1;
+		for (int32 i = 0; i < fresh->s.count; i++)
+		{
+			uint32		bit = (uint32) fresh->s.items[i] & fresh->filterMask;
+
+			fresh->filter[bit / 64] |= (uint64) 1 << (bit % 64);
+		}
 		MemoryContextSwitchTo(previous);
 		if (cache)
-		{
-			pfree(cache->array);
-			pfree(cache);
-		}
+			queryForget(cache);
 		cache = fresh;
 		fcinfo->flinfo->fn_extra = cache;
 	}
-	return &cache->s;
+	return cache;
 }
 
 /* the highest similarity an array below the signature may have with the query */
@@ -285,12 +310,31 @@ similarityBound(const Key *k, const Shingles *query)
 	return (float4) c / (float4) m;
 }
 
+/*
+ * A leaf's exact similarity with the query: jaccard()'s, computed the same
+ * way in float4.  Below the threshold when even sharing every value of the
+ * shorter could not reach it (threshold, or 0 for none).
+ */
 static float4
-exactSimilarity(const Key *k, const Shingles *query)
+exactSimilarity(const Key *k, const QueryCache *query, double threshold)
 {
-	Shingles	s = {const_cast<int32 *>(k->values), k->count};
+	int32		m = query->s.count,
+				n = k->count,
+				common = 0;
 
-	return jaccard(&s, query);
+	if (m == 0 || n == 0)
+		return 0.0f;
+	if ((float4) Min(m, n) / (float4) Max(m, n) < (float4) threshold)
+		return 0.0f;
+	for (int32 i = 0; i < n; i++)
+	{
+		uint32		bit = (uint32) k->values[i] & query->filterMask;
+
+		if ((query->filter[bit / 64] >> (bit % 64)) & 1 &&
+			std::binary_search(query->s.items, query->s.items + m, k->values[i]))
+			common++;
+	}
+	return (float4) common / (float4) (m + n - common);
 }
 
 /* ---- a <~> b */
@@ -541,14 +585,14 @@ gist_shingles_consistent(PG_FUNCTION_ARGS)
 	CHECK_FOR_INTERRUPTS();
 
 	Key			k = keyOf(entry->key);
-	const Shingles *q = queryOf(fcinfo);
+	const QueryCache *q = queryOf(fcinfo);
 
 	*recheck = !k.exact;
-	if (k.exact)
-		PG_RETURN_BOOL(exactSimilarity(&k, q) >= (float4) similarityThreshold);
 	if (similarityThreshold <= 0.0)
 		PG_RETURN_BOOL(true);
-	PG_RETURN_BOOL(similarityBound(&k, q) >= (float4) similarityThreshold);
+	if (k.exact)
+		PG_RETURN_BOOL(exactSimilarity(&k, q, similarityThreshold) >= (float4) similarityThreshold);
+	PG_RETURN_BOOL(similarityBound(&k, &q->s) >= (float4) similarityThreshold);
 }
 
 extern "C" PGDLLEXPORT Datum
@@ -563,10 +607,10 @@ gist_shingles_distance(PG_FUNCTION_ARGS)
 	CHECK_FOR_INTERRUPTS();
 
 	Key			k = keyOf(entry->key);
-	const Shingles *q = queryOf(fcinfo);
+	const QueryCache *q = queryOf(fcinfo);
 
 	*recheck = !k.exact;
 	if (k.exact)
-		PG_RETURN_FLOAT8((float8) (1.0f - exactSimilarity(&k, q)));
-	PG_RETURN_FLOAT8((float8) (1.0f - similarityBound(&k, q)));
+		PG_RETURN_FLOAT8((float8) (1.0f - exactSimilarity(&k, q, 0.0)));
+	PG_RETURN_FLOAT8((float8) (1.0f - similarityBound(&k, &q->s)));
 }
