@@ -62,9 +62,8 @@ constexpr int siglenDefault = 1024;
 constexpr int siglenMost = 2024;
 
 /*
- * The most values a leaf keeps exactly: a key of about 2 KB, under the size
- * at which the server would try to compress an index entry, and four to a
- * page.
+ * The most values a leaf keeps exactly: a key of about 2 KB, so that a page
+ * holds at least four (a longer row's values would fill a page alone).
  */
 constexpr int exactMost = 480;
 
