@@ -13,9 +13,15 @@
  *              distance and its %~ are the operators' own, never rechecked
  *   signature  {1, nmin, nmax, the signature's 32-bit words...}: a bit for
  *              each value modulo the signature's bits (siglen bytes, an
- *              option of the class), with the fewest and the most values
- *              of the arrays below it; every inner key, and a leaf's whose
- *              row has more values than an exact key holds (rechecked)
+ *              option of the class, or that halved while the signature is
+ *              more than half full: see signatureKey), with the fewest and
+ *              the most values of the arrays below it; every inner key, and
+ *              a leaf's whose row has more values than an exact key holds
+ *              (rechecked)
+ *
+ * The tree is grouped by the rows' sizes first and their bits second
+ * (penalty, picksplit): among programs that share few shingles, a page of
+ * programs of one size keeps nmin and nmax close, and the bound below tight.
  *
  * The bound of a signature.  Of a query of m values, let c be how many have
  * their bit set.  An array below it of n values shares at most min(c, n) of
