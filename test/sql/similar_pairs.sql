@@ -22,20 +22,20 @@ INSERT INTO sp_sets VALUES
     (1010, '{0,1,2,3,4,5}'), (1011, '{5,4,3,2,1,0,0,5}'),
     (1012, '{0,1,2,3,4,5,400000}'), (1013, '{0,1,2,3,4,400001,400002}'),
     (1004, '{1001,1002,1003,1005}'), (1014, '{1001}');
-CREATE FUNCTION sp_agree(t real) RETURNS TABLE (threshold real, pairs bigint, self_join bigint, agree boolean)
-LANGUAGE plpgsql AS $$
-BEGIN
-    PERFORM set_config('quarvel.similarity_threshold', t::text, true);
-    RETURN QUERY
+-- at the threshold in force: the pairs, the self-join's, and whether they
+-- are the same rows
+CREATE VIEW sp_agree AS
     WITH p AS (SELECT * FROM similar_pairs('SELECT id, shingles FROM sp_sets')),
          j AS (SELECT x.id AS a, y.id AS b, shingle_similarity(x.shingles, y.shingles) AS similarity
                FROM sp_sets x JOIN sp_sets y ON x.id < y.id AND x.shingles %~ y.shingles)
-    SELECT t, (SELECT count(*) FROM p), (SELECT count(*) FROM j),
-           NOT EXISTS (SELECT * FROM p EXCEPT ALL SELECT * FROM j) AND NOT EXISTS (SELECT * FROM j EXCEPT ALL SELECT * FROM p);
-END $$;
-SELECT a.* FROM (VALUES (0.0000001::real), (0.1), (0.2), (0.25), (1 / 3::real), (0.5), (5 / 9::real), (0.6),
-                        (2 / 3::real), (0.75), (0.9), (1.0)) AS v(t),
-     LATERAL sp_agree(v.t::real) a;
+    SELECT current_setting('quarvel.similarity_threshold')::real AS threshold,
+           (SELECT count(*) FROM p) AS pairs, (SELECT count(*) FROM j) AS self_join,
+           NOT EXISTS (SELECT * FROM p EXCEPT ALL SELECT * FROM j)
+           AND NOT EXISTS (SELECT * FROM j EXCEPT ALL SELECT * FROM p) AS agree;
+SELECT format('SET quarvel.similarity_threshold = %s', t), 'SELECT * FROM sp_agree'
+FROM unnest(ARRAY[0.0000001, 0.1, 0.2, 0.25, 1 / 3::real, 0.5, 5 / 9::real, 0.6, 2 / 3::real, 0.75, 0.9, 1.0]::real[]) t
+\gexec
+RESET quarvel.similarity_threshold;
 -- the hand-made pairs at their exact thresholds
 SELECT * FROM similar_pairs('SELECT id, shingles FROM sp_sets WHERE id > 1000', 0.1) ORDER BY a, b, similarity;
 -- the clusters join the same pairs: each cluster's members are those a
@@ -51,5 +51,5 @@ SELECT count(*) AS programs, count(DISTINCT cluster) AS clusters, max(size) AS l
        NOT EXISTS (SELECT * FROM similar_clusters('SELECT id, shingles FROM sp_sets') EXCEPT SELECT * FROM components)
        AND NOT EXISTS (SELECT * FROM components EXCEPT SELECT * FROM similar_clusters('SELECT id, shingles FROM sp_sets')) AS agree
 FROM components;
-DROP FUNCTION sp_agree;
+DROP VIEW sp_agree;
 DROP TABLE sp_sets;
