@@ -8,6 +8,9 @@
 #
 #   scripts/test-private.sh -- perl bench/course.pl [ROUNDS]
 #
+# (COURSE_SEEDS: the seeds of the further course corpora below, default
+# "1 2 3 4".)
+#
 # Each figure is a plain statement in a fresh backend, timed by the client
 # around execute and fetch, no parallel workers; the sides of a ratio
 # alternate (their order reversed every other round), and the ratio is
@@ -18,7 +21,8 @@
 #             (each corpus)
 #   clusters  similar_clusters over the table against the same
 # and, at each threshold, the precision and recall of the pairs that reach
-# it (a family pair is a real relative), from similar_pairs (course).
+# it (a family pair is a real relative), from similar_pairs (course), and
+# at the default on the course corpora of the other seeds.
 use strict;
 use warnings;
 use DBI;
@@ -26,6 +30,8 @@ use FindBin;
 use Time::HiRes qw(time);
 
 my $rounds = shift // 5;
+# the corpora of other seeds on which the precision and recall at the default are taken too
+my @seeds = split ' ', $ENV{COURSE_SEEDS} // '1 2 3 4';
 my $generator = "$FindBin::Bin/corpus.pl";
 
 sub connect_db
@@ -59,9 +65,10 @@ sub spread
 
 my $dbh = connect_db();
 $dbh->do('CREATE EXTENSION IF NOT EXISTS quarvel');
-for my $corpus ([ 'course', 50, 5, 20000, 20270104, 10 ], [ 'speed', 2000, 5, 10000, 7 ])
+# a table of corpus.pl's programs with their generated shingles, vacuumed
+sub load
 {
-	my ($table, @args) = @$corpus;
+	my ($table, @args) = @_;
 	$dbh->do("DROP TABLE IF EXISTS $table");
 	$dbh->do(qq{CREATE TABLE $table (program bigint PRIMARY KEY, family integer, member integer, source text NOT NULL,
 		shingles integer[] GENERATED ALWAYS AS (parse_shingles(source)) STORED)});
@@ -71,6 +78,12 @@ for my $corpus ([ 'course', 50, 5, 20000, 20270104, 10 ], [ 'speed', 2000, 5, 10
 	$dbh->pg_putcopyend;
 	close $in;
 	$dbh->do("VACUUM ANALYZE $table");
+}
+
+for my $corpus ([ 'course', 50, 5, 20000, 20270104, 10 ], [ 'speed', 2000, 5, 10000, 7 ])
+{
+	my $table = $corpus->[0];
+	load(@$corpus);
 	my ($n, $keys, $rejected) = $dbh->selectrow_array(
 		qq{SELECT count(*), round(avg(cardinality(shingles)), 1), count(*) FILTER (WHERE shingles IS NULL) FROM $table});
 	print "corpus $table: $n programs, $keys shingles a program on average, $rejected rejected\n";
@@ -135,3 +148,17 @@ for my $t (qw(0.1 0.15 0.2 0.25 0.3 0.35 0.4 0.45 0.5))
 	printf "| %s | %d | %d | %.1f %% | %.1f %% |\n", $t, $reported, $real, $reported ? 100 * $real / $reported : 0,
 		100 * $real / 500;
 }
+
+# the same at the default on course corpora of other seeds
+print "\n| seed | pairs reported at the default | family pairs among them | precision | recall (of 500 family pairs) |\n|---|---|---|---|---|\n";
+for my $seed (@seeds)
+{
+	load('course_seed', 50, 5, 20000, $seed, 10);
+	my ($reported, $real, $family) = $dbh->selectrow_array(q{SELECT count(*), count(*) FILTER (WHERE x.family = y.family),
+			(SELECT count(*) FROM course_seed a JOIN course_seed b ON a.family = b.family AND a.program < b.program)
+		FROM similar_pairs('SELECT program, shingles FROM course_seed') p
+		JOIN course_seed x ON x.program = p.a JOIN course_seed y ON y.program = p.b});
+	printf "| %s | %d | %d | %.1f %% | %.1f %% |\n", $seed, $reported, $real, $reported ? 100 * $real / $reported : 0,
+		100 * $real / $family;
+}
+$dbh->do('DROP TABLE IF EXISTS course_seed');
