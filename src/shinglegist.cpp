@@ -152,16 +152,56 @@ signatureNew(int words)
 	return k;
 }
 
+/*
+ * A value's bits in a signature of words words: signatureHashes of them, at
+ * h1 + i h2 for i = 0, 1, ... (h1 the value, h2 odd, from it), modulo the
+ * bits.  Several bits a value, as a Bloom filter has them, count fewer of a
+ * query's values by chance in a sparse signature than one bit does in the
+ * same space: at a leaf page's some 900 values in 8,192 bits, about 2 % of
+ * the values not below the key against 10 %.
+ */
+constexpr int signatureHashes = 3;
+
 static inline uint32
-bitOf(int32 value, int words)
+bitOf(uint32 h1, uint32 h2, int i, uint32 bits)
 {
-	return (uint32) value % (uint32) (32 * words);
+	uint32		h = h1 + (uint32) i * h2;
+
+	return (bits & (bits - 1)) == 0 ? (h & (bits - 1)) : h % bits;
+}
+
+static inline uint32
+secondHash(int32 value)
+{
+	return fmix32((uint32) value) | 1;
+}
+
+static inline void
+signatureSet(uint32 *words, int count, int32 value)
+{
+	uint32		h2 = secondHash(value);
+
+	for (int i = 0; i < signatureHashes; i++)
+	{
+		uint32		bit = bitOf((uint32) value, h2, i, (uint32) (32 * count));
+
+		words[bit / 32] |= (uint32) 1 << (bit % 32);
+	}
 }
 
 static inline bool
-wordsHave(const uint32 *words, uint32 bit)
+signatureHas(const uint32 *words, int count, int32 value)
 {
-	return (words[bit / 32] >> (bit % 32)) & 1;
+	uint32		h2 = secondHash(value);
+
+	for (int i = 0; i < signatureHashes; i++)
+	{
+		uint32		bit = bitOf((uint32) value, h2, i, (uint32) (32 * count));
+
+		if (!((words[bit / 32] >> (bit % 32)) & 1))
+			return false;
+	}
+	return true;
 }
 
 /*
@@ -175,11 +215,7 @@ signatureAdd(Key *sig, const Key *k)
 {
 	if (k->exact)
 		for (int i = 0; i < k->count; i++)
-		{
-			uint32		bit = bitOf(k->values[i], sig->count);
-
-			sig->words[bit / 32] |= (uint32) 1 << (bit % 32);
-		}
+			signatureSet(sig->words, sig->count, k->values[i]);
 	else
 		for (int i = 0; i < k->count; i++)
 			sig->words[i % sig->count] |= k->words[i];
@@ -307,7 +343,7 @@ similarityBound(const Key *k, const Shingles *query)
 	if (m == 0 || k->nmax == 0)
 		return 0.0f;
 	for (int32 i = 0; i < m; i++)
-		c += wordsHave(k->words, bitOf(query->items[i], k->count)) ? 1 : 0;
+		c += signatureHas(k->words, k->count, query->items[i]) ? 1 : 0;
 	if (c < k->nmin)
 		return (float4) c / (float4) (k->nmin + m - c);
 	if (c > k->nmax)
@@ -456,7 +492,7 @@ gist_shingles_penalty(PG_FUNCTION_ARGS)
 	}
 	if (a.exact)
 		for (int i = 0; i < a.count; i++)
-			grown += wordsHave(o.words, bitOf(a.values[i], o.count)) ? 0 : 1;
+			grown += signatureHas(o.words, o.count, a.values[i]) ? 0 : 1;
 	else
 	{
 		/* both at the shorter's length */
