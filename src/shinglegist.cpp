@@ -11,20 +11,20 @@
  *   exact      {0, the values...}: a row's shingles, sorted and distinct,
  *              as a leaf keeps them when they are at most exactMost; its
  *              distance and its %~ are the operators' own, never rechecked
- *   signature  {1, nmin, nmax, the signature's 32-bit words...}: a bit for
- *              each value modulo the signature's bits (siglen bytes, an
- *              option of the class, or that halved while the signature is
- *              more than half full: see signatureKey), with the fewest and
- *              the most values of the arrays below it; every inner key, and
- *              a leaf's whose row has more values than an exact key holds
- *              (rechecked)
+ *   signature  {1, nmin, nmax, the signature's 32-bit words...}: three
+ *              bits for each value (see signatureSet) among the signature's
+ *              (siglen bytes, an option of the class, or that halved while
+ *              the signature is more than half full: see signatureKey),
+ *              with the fewest and the most values of the arrays below it;
+ *              every inner key, and a leaf's whose row has more values than
+ *              an exact key holds (rechecked)
  *
  * The tree is grouped by the rows' sizes first and their bits second
  * (penalty, picksplit): among programs that share few shingles, a page of
  * programs of one size keeps nmin and nmax close, and the bound below tight.
  *
  * The bound of a signature.  Of a query of m values, let c be how many have
- * their bit set.  An array below it of n values shares at most min(c, n) of
+ * all their bits set.  An array below it of n values shares at most min(c, n) of
  * them, so its similarity is at most min(c, n) / (n + m - min(c, n)),
  * which rises with n up to n = c and falls after: over n in [nmin, nmax]
  * its most is c / m when c lies in the range, c / (nmin + m - c) below it
@@ -207,7 +207,7 @@ signatureHas(const uint32 *words, int count, int32 value)
 /*
  * sig (a signature) takes in k: its values' bits, or its words folded onto
  * sig's when k is longer.  Every signature of an index is siglen's words
- * halved some times, and a value's bit modulo half the bits is its bit
+ * halved some times, and a value's bits modulo half the bits are its bits
  * modulo all of them, folded: the shorter divides the longer.
  */
 static void
