@@ -190,10 +190,8 @@ signatureSet(uint32 *words, int count, int32 value)
 }
 
 static inline bool
-signatureHas(const uint32 *words, int count, int32 value)
+signatureHas(const uint32 *words, int count, int32 value, uint32 h2)
 {
-	uint32		h2 = secondHash(value);
-
 	for (int i = 0; i < signatureHashes; i++)
 	{
 		uint32		bit = bitOf((uint32) value, h2, i, (uint32) (32 * count));
@@ -282,6 +280,7 @@ typedef struct QueryCache
 	Size		size;
 	ArrayType  *array;			/* a copy of the query as given */
 	Shingles	s;
+	uint32	   *h2;				/* each value's secondHash */
 	uint64	   *filter;
 	uint32		filterMask;		/* filterBits - 1 */
 } QueryCache;
@@ -292,6 +291,7 @@ queryForget(QueryCache *cache)
 	if (cache->s.items != (int32 *) ARR_DATA_PTR(cache->array))
 		pfree(cache->s.items);
 	pfree(cache->filter);
+	pfree(cache->h2);
 	pfree(cache->array);
 	pfree(cache);
 }
@@ -316,6 +316,9 @@ queryOf(FunctionCallInfo fcinfo)
 		arrayShingles(fresh->array, &fresh->s);
 		while (bits < (uint32) 64 * (uint32) fresh->s.count && bits < ((uint32) 1 << 22))
 			bits *= 2;
+		fresh->h2 = (uint32 *) palloc(sizeof(uint32) * Max(fresh->s.count, 1));
+		for (int32 i = 0; i < fresh->s.count; i++)
+			fresh->h2[i] = secondHash(fresh->s.items[i]);
 		fresh->filter = (uint64 *) palloc0(bits / 8);
 		fresh->filterMask = bits - 1;
 		for (int32 i = 0; i < fresh->s.count; i++)
@@ -335,15 +338,15 @@ queryOf(FunctionCallInfo fcinfo)
 
 /* the highest similarity an array below the signature may have with the query */
 static float4
-similarityBound(const Key *k, const Shingles *query)
+similarityBound(const Key *k, const QueryCache *query)
 {
 	int32		c = 0,
-				m = query->count;
+				m = query->s.count;
 
 	if (m == 0 || k->nmax == 0)
 		return 0.0f;
 	for (int32 i = 0; i < m; i++)
-		c += signatureHas(k->words, k->count, query->items[i]) ? 1 : 0;
+		c += signatureHas(k->words, k->count, query->s.items[i], query->h2[i]) ? 1 : 0;
 	if (c < k->nmin)
 		return (float4) c / (float4) (k->nmin + m - c);
 	if (c > k->nmax)
@@ -492,7 +495,7 @@ gist_shingles_penalty(PG_FUNCTION_ARGS)
 	}
 	if (a.exact)
 		for (int i = 0; i < a.count; i++)
-			grown += signatureHas(o.words, o.count, a.values[i]) ? 0 : 1;
+			grown += signatureHas(o.words, o.count, a.values[i], secondHash(a.values[i])) ? 0 : 1;
 	else
 	{
 		/* both at the shorter's length */
@@ -633,7 +636,7 @@ gist_shingles_consistent(PG_FUNCTION_ARGS)
 		PG_RETURN_BOOL(true);
 	if (k.exact)
 		PG_RETURN_BOOL(exactSimilarity(&k, q, similarityThreshold) >= (float4) similarityThreshold);
-	PG_RETURN_BOOL(similarityBound(&k, &q->s) >= (float4) similarityThreshold);
+	PG_RETURN_BOOL(similarityBound(&k, q) >= (float4) similarityThreshold);
 }
 
 extern "C" PGDLLEXPORT Datum
@@ -653,5 +656,5 @@ gist_shingles_distance(PG_FUNCTION_ARGS)
 	*recheck = !k.exact;
 	if (k.exact)
 		PG_RETURN_FLOAT8((float8) (1.0f - exactSimilarity(&k, q, 0.0)));
-	PG_RETURN_FLOAT8((float8) (1.0f - similarityBound(&k, &q->s)));
+	PG_RETURN_FLOAT8((float8) (1.0f - similarityBound(&k, q)));
 }
