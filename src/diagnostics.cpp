@@ -1158,6 +1158,7 @@ typedef struct Diagnoser
 	Findings	strays;			/* runs of stray bytes scanned and not yet in a segment */
 	size_t		straysTaken;	/* of them, those in a segment */
 	bool		strayRule;		/* 1.6: stray-character rows */
+	bool		dropFollowing;	/* 1.6: no syntax error that follows from another (ParseProblem) */
 	bool		noted;			/* a problem was noted: rows go to the result */
 	Tuplestorestate *pending;	/* the rows before the first problem */
 	MemoryContext batchContext; /* a batch's view, reset after it */
@@ -1213,6 +1214,9 @@ onProblem(void *arg, const ParseProblem *p)
 {
 	Diagnoser  *d = (Diagnoser *) arg;
 
+	/* the first problem never follows another */
+	if (d->dropFollowing && p->follows)
+		return;
 	if (!d->noted)
 		firstProblem(d, p);
 	if (d->problemCount == d->problemRoom)
@@ -1361,6 +1365,7 @@ diagnoserInit(Diagnoser *d, ReturnSetInfo *rsinfo, const char *source, size_t le
 	d->rows.out = rsinfo ? rsinfo->setResult : nullptr;
 	/* 1.6's rules: 1.4's declaration keeps every value it gave */
 	d->strayRule = current;
+	d->dropFollowing = current;
 	d->checker.constantDivisors = current;
 	d->checker.source = source;
 	d->checker.length = length;
