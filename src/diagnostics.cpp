@@ -23,7 +23,10 @@
  * expression, the one place the language has.
  *
  * Rows come in source order (start, then rule id, then end), except that
- * the error parse_check names for a rejected program is always row 1.  Like
+ * the error parse_check names for a rejected program is always row 1.
+ * 1.6's form (parse_diagnostics(source, fingerprints)) and the fixes leave
+ * out the syntax errors the recovering parse marks as following from an
+ * earlier one (recovery.y); 1.4's keeps them.  Like
  * the other functions of one program text, a call works in memory of its
  * own, deleted before it returns, and writes nothing.
  *

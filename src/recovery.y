@@ -50,6 +50,16 @@
  * the end mark the front end adds to it (a "."), so a run is accepted
  * only at the end of the text.  A run never starts before the one before
  * it, so the parse ends.
+ *
+ * Which errors follow from another: going on after an error, the parser
+ * may have lost a loop ("lop" is a name, and its "end" stands alone) or
+ * left one open ("ed", and the loop goes on to the "return"), and meets
+ * an error at the "end" or the "return" that the first one caused.  So a
+ * syntax error at one of the two, after another since the parser last
+ * completed a function or started a run, is marked as following
+ * (ParseProblem.follows); 1.6's parse_diagnostics leaves those out.
+ * Bison's own rule (no error noted before three tokens were shifted after
+ * the last) holds for both forms.
  */
 #include <algorithm>
 #include <cctype>
