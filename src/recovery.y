@@ -55,9 +55,11 @@
  * may have lost a loop ("lop" is a name, and its "end" stands alone) or
  * left one open ("ed", and the loop goes on to the "return"), and meets
  * an error at the "end" or the "return" that the first one caused.  So a
- * syntax error at one of the two, after another since the parser last
- * completed a function or started a run, is marked as following
- * (ParseProblem.follows); 1.6's parse_diagnostics leaves those out.
+ * syntax error at one of the two where a statement could have started
+ * (between statements, an "end" with no loop open or a "return" with one
+ * open), after another since the parser last completed a function or
+ * started a run, is marked as following (ParseProblem.follows); 1.6's
+ * parse_diagnostics leaves those out.
  * Bison's own rule (no error noted before three tokens were shifted after
  * the last) holds for both forms.
  */
@@ -118,12 +120,13 @@ typedef struct ParseProblem
 	uint32_t	headFirst;
 	uint32_t	headLast;
 	/*
-	 * A syntax error at "end" or "return" after another one in the same
-	 * stretch of the parse (since the parser last completed a function or
-	 * started afresh): what an earlier error leaves behind when the parser
-	 * goes on past it with a loop it lost ("lop" is a name, and its "end"
-	 * stands alone) or one it did not close ("ed", and the loop goes on to
-	 * the "return").  1.6's parse_diagnostics leaves it out.
+	 * A syntax error at "end" or "return" between statements (with no loop
+	 * open, or with one open) after another one since the parser last
+	 * completed a function or started afresh: what an earlier error leaves
+	 * behind when the parser goes on past it with a loop it lost ("lop" is
+	 * a name, and its "end" stands alone) or one it did not close ("ed",
+	 * and the loop goes on to the "return").  1.6's parse_diagnostics
+	 * leaves it out.
 	 */
 	bool		follows;
 } ParseProblem;
@@ -540,7 +543,11 @@ noteProblem(Feeder *f, ParseProblemKind kind, const DGLTYPE &where, uint32_t exp
 	/* the parser reports an error at the token it was handed last */
 	if (kind == PROBLEM_SYNTAX)
 	{
-		p.follows = f->stretchError && !atEnd && (f->lastCode == DG_END || f->lastCode == DG_RET);
+		/* between statements: where a statement could have started */
+		bool		betweenStatements = expected & (UINT32_C(1) << (DG_IDENT - firstTokenCode));
+
+		p.follows = f->stretchError && !atEnd && betweenStatements &&
+			(f->lastCode == DG_END || f->lastCode == DG_RET);
 		f->stretchError = true;
 	}
 

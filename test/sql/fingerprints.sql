@@ -82,8 +82,9 @@ SELECT rule, message FROM parse_diagnostics('int f(int x;) { g(1); # return x / 
 
 -- ---------------------------------------------------------------------
 -- syntax errors that follow from another: after a syntax error, one at
--- "end" or "return" before the parser completes a function or starts
--- afresh is left out by 1.6's form (1.4's keeps it); row 1 is the same
+-- "end" or "return" where a statement could start, before the parser
+-- completes a function or starts afresh, is left out by 1.6's form (1.4's
+-- keeps it); row 1 is the same
 -- ---------------------------------------------------------------------
 CREATE TABLE fp_following (name text PRIMARY KEY, source text);
 INSERT INTO fp_following VALUES
@@ -93,10 +94,11 @@ INSERT INTO fp_following VALUES
 ('the ";" before a loop deleted', E'int f(int x;) {\n    g(1)\n    loop\n        h(2);\n        h(3);\n    end;\n    return x;\n};'),
 -- two mistakes: each its row
 ('two in one function', E'int f(int x;) {\n    g(1;\n    h(2) 3;\n    return x;\n};'),
-('at "return" in the next function', E'int f(int x;) {\n    g(1;\n    return x;\n};\nint k(int y;) {\n    loop\n        h(2);\n    end\n    return y;\n};'),
-('at "return" after a function cut short', E'int f(int x;) {\n    g(1);\n    return x\n};\nint k(int y;) {\n    loop\n        h(2);\n    end\n    return y;\n};'),
--- what the rule costs: a second mistake at "end" in the same function
-('a second one at "end" in one function', E'int f(int x;) {\n    g(1;\n    loop\n        h(2);\n        h(3)\n    end;\n    return x;\n};');
+('at "return" in the next function', E'int f(int x;) {\n    g(1;\n    return x;\n};\nint k(int y;) {\n    loop\n        h(2);\n    return y;\n};'),
+('at "return" after a function cut short', E'int f(int x;) {\n    g(1);\n    return x\n};\nint k(int y;) {\n    loop\n        h(2);\n    return y;\n};'),
+('at "end" in one function', E'int f(int x;) {\n    g(1;\n    loop\n        h(2);\n        h(3)\n    end;\n    return x;\n};'),
+-- what the rule costs: a loop's "end" left out after another mistake in the function
+('a loop without its "end" after another', E'int f(int x;) {\n    g(1;\n    loop\n        h(2);\n        h(3);\n    return x;\n};');
 SELECT c.name,
        (SELECT count(*) FROM parse_diagnostics(c.source) d WHERE d.rule = 'syntax') AS "1.4",
        (SELECT string_agg(d.message, '; ' ORDER BY d.n) FROM parse_diagnostics(c.source, false) d WHERE d.rule = 'syntax') AS "1.6",
