@@ -543,8 +543,8 @@ noteProblem(Feeder *f, ParseProblemKind kind, const DGLTYPE &where, uint32_t exp
 	/* the parser reports an error at the token it was handed last */
 	if (kind == PROBLEM_SYNTAX)
 	{
-		/* between statements: where a statement could have started */
-		bool		betweenStatements = expected & (UINT32_C(1) << (DG_IDENT - firstTokenCode));
+		/* between statements: where a statement (a loop) could have started */
+		bool		betweenStatements = expected & (UINT32_C(1) << (DG_LOOP - firstTokenCode));
 
 		p.follows = f->stretchError && !atEnd && betweenStatements &&
 			(f->lastCode == DG_END || f->lastCode == DG_RET);
