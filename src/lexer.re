@@ -72,7 +72,7 @@ locate(YYLTYPE *where, uint32_t first, uint32_t last)
  * leaf-making token is its leaf as the run's mode wants it (newLeaf); every
  * token's location is the offsets of its first and last byte.  The mode is
  * a constant where the parser is compiled: a check or a shape writes no
- * location.
+ * location (a shape with a view's parts, only a leaf's).
  *
  * The cursor and the limit are yylex's own while it runs (registers); the
  * run holds them between calls.  A match's offset in the text is its
@@ -113,7 +113,7 @@ yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner, RunMode mode)
 /* ... and its leaf, as the run's mode wants it (newLeaf, grammar.y) */
 #define LEAF(kind, token) \
 	do { \
-		if (modeLocates(mode)) \
+		if (modeLocatesLeaves(mode)) \
 			locate(where, (uint32_t) ((uintptr_t) tok - origin), \
 				   (uint32_t) ((uintptr_t) cursor - origin - 1)); \
 		*value = newLeaf(run, mode, (kind), tok, (size_t) (cursor - tok), *where); \
