@@ -416,8 +416,8 @@ typedef struct FrontRun
 	MemoryContext memory;		/* the scanner's buffer, the parser's grown stack */
 
 	/* the scanner's state (lexer.re) */
-	const char *yytext;			/* the current match: its first byte ... */
-	size_t		yyleng;			/* ... and its length */
+	const char *yytext;			/* the match in progress at a refill: its first byte */
+	size_t		yyleng;			/* (set at the start and the end of the input) */
 	char	   *buffer;			/* bytes handed to the scanner, then a NUL */
 	size_t		bufferSize;		/* room in buffer, the NUL not counted */
 	const char *cursor;			/* where the next match starts */

@@ -134,6 +134,16 @@ static void yyerror(YYLTYPE *where, FrontRun *run, yyscan_t scanner, RunMode mod
 			(Current).first = (Current).last = YYRHSLOC(Rhs, 0).last; \
 	} while (0)
 
+/*
+ * What the parser's stacks hold beside the states in a mode (states.pl):
+ * the symbols' values where the actions make nodes of them, their
+ * locations where the mode keeps locations.  A mode that holds neither
+ * uses neither: its actions' values and locations are left unused (the
+ * locations read from the stack's first entries, which start zeroed).
+ */
+#define CODED_VALUES(mode) ((mode) == MODE_NODES || (mode) == MODE_VIEW)
+#define CODED_LOCATIONS(mode) modeLocates(mode)
+
 template <typename... Kids>
 static NodeId reduce(FrontRun *run, RunMode mode, NodeKind kind, char op, const char *progress,
 					 const Location &at, Kids... kids);

@@ -48,6 +48,7 @@ typedef struct Layout
 	char	   *end;			/* the buffer's last byte, kept for the final zero */
 	const TreeView *v;
 	const char *source;			/* a view without a store: its leaves' texts */
+	const char *sourceEnd;
 } Layout;
 
 }								/* namespace */
@@ -103,6 +104,16 @@ putLeaf(Layout *l, int32_t n)
 	size_t		length;
 	const char *text = viewLeafText(l->v, l->source, n, &length);
 
+	/*
+	 * a short token of the source in one 16-byte copy, when both the source
+	 * and the buffer have the bytes (those past it are written over next)
+	 */
+	if (l->source && length <= 16 && l->sourceEnd - text >= 16 && l->end - l->at >= 16)
+	{
+		memcpy(l->at, text, 16);
+		l->at += length;
+		return;
+	}
 	put(l, text, length);
 }
 
@@ -215,9 +226,11 @@ putFunction(Layout *l, int32_t n)
 }
 
 void
-layoutProgram(StringInfo out, const TreeView *view, const char *source, int32_t root)
+layoutProgram(StringInfo out, const TreeView *view, const char *source, size_t length,
+			  int32_t root)
 {
-	Layout		l = {out, out->data + out->len, out->data + out->maxlen - 1, view, source};
+	Layout		l = {out, out->data + out->len, out->data + out->maxlen - 1, view,
+		view->store ? nullptr : source, view->store ? nullptr : source + length};
 	int32_t		list = viewFirst(view, root);
 
 	for (bool first = true; list >= 0; list = viewChild(view, list, FIELD_REST), first = false)

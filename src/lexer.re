@@ -94,18 +94,17 @@ yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner, RunMode mode)
 	 ? (tok = run->yytext, cursor = run->cursor, limit = run->limit, origin = run->origin, true) \
 	 : false)
 
-/* the token just matched: its text and location, and its code returned */
+/* the token just matched: its location, and its code returned */
 #define TOKEN(token) \
 	do { \
 		if (modeLocates(mode)) \
 			locate(where, (uint32_t) ((uintptr_t) tok - origin), \
 				   (uint32_t) ((uintptr_t) cursor - origin - 1)); \
-		TEXT_RETURN(token); \
+		RETURN_AFTER(token); \
 	} while (0)
-#define TEXT_RETURN(token) \
+/* ... where the next match starts kept for the next call (a refill alone reads yytext) */
+#define RETURN_AFTER(token) \
 	do { \
-		run->yytext = tok; \
-		run->yyleng = (size_t) (cursor - tok); \
 		run->cursor = cursor; \
 		return (token); \
 	} while (0)
@@ -117,7 +116,7 @@ yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner, RunMode mode)
 			locate(where, (uint32_t) ((uintptr_t) tok - origin), \
 				   (uint32_t) ((uintptr_t) cursor - origin - 1)); \
 		*value = newLeaf(run, mode, (kind), tok, (size_t) (cursor - tok), *where); \
-		TEXT_RETURN(token); \
+		RETURN_AFTER(token); \
 	} while (0)
 
 /* a byte that starts no token: written out, or listed as a token of its own */
@@ -191,10 +190,11 @@ yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner, RunMode mode)
 	}
 #undef REFILL
 #undef TOKEN
-#undef TEXT_RETURN
+#undef RETURN_AFTER
 #undef LEAF
 #undef STRAY
 }
+
 
 /*
  * The next block of the source text (the run's text, then its tail) into

@@ -244,7 +244,7 @@ format_program(PG_FUNCTION_ARGS)
 	/* about the size of the layout, which is seldom much longer than the text */
 	enlargeStringInfo(&out, (int) Min(length + length / 4 + VARHDRSZ + 64, (size_t) 64 * 1024 * 1024));
 	appendStringInfoSpaces(&out, VARHDRSZ);
-	layoutProgram(&out, view, source, start);
+	layoutProgram(&out, view, source, length, start);
 	SET_VARSIZE(out.data, out.len);
 
 	MemoryContextSwitchTo(previous);

@@ -25,9 +25,11 @@ extern "C" {
  * functions separated by an empty line, one statement a line indented four
  * blanks a level, one blank around "*", "/" and "=", a final newline.  The
  * view has children lists or descendants; its leaves' texts are read from
- * its store, or through their spans from source (a MODE_VIEW run's view).
+ * its store, or through their spans from source, of length bytes (a
+ * MODE_VIEW run's view).
  */
-extern void layoutProgram(StringInfo out, const TreeView *view, const char *source, int32_t root);
+extern void layoutProgram(StringInfo out, const TreeView *view, const char *source, size_t length,
+						  int32_t root);
 
 /* ----------------------------------------------------------------
  * Fingerprints (fingerprint.cpp)

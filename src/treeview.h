@@ -214,13 +214,18 @@ viewRunNode(ShapeCodes *shape, uint8_t code, const int32_t *kids, size_t n)
 	if (unlikely(shape->count == shape->room))
 		shapeGrow(shape);
 
-	int32_t		id = (int32_t) shape->count++;
+	/* the arrays read once: a byte's store could change the record, for all the compiler knows */
+	int32_t		id = (int32_t) shape->count;
+	uint8_t    *codes = shape->codes;
+	int32_t    *descendants = shape->descendants;
+	uint8_t    *fields = shape->fields;
 	NodeKind	kind = codeKind(code);
 
-	shape->codes[id] = code;
-	shape->descendants[id] = n == 0 ? 0 : id - kids[0] + shape->descendants[kids[0]];
+	shape->count = (size_t) id + 1;
+	codes[id] = code;
+	descendants[id] = n == 0 ? 0 : id - kids[0] + descendants[kids[0]];
 	for (size_t k = 0; k < n; k++)
-		shape->fields[kids[k]] = nodeField(kind, (int) k, codeKind(shape->codes[kids[k]]));
+		fields[kids[k]] = nodeField(kind, (int) k, codeKind(codes[kids[k]]));
 	return id;
 }
 
@@ -230,11 +235,15 @@ viewRunLeaf(ShapeCodes *shape, uint8_t code, const Span &span)
 	if (unlikely(shape->count == shape->room))
 		shapeGrow(shape);
 
-	int32_t		id = (int32_t) shape->count++;
+	int32_t		id = (int32_t) shape->count;
+	uint8_t    *codes = shape->codes;
+	int32_t    *descendants = shape->descendants;
+	Span	   *spans = shape->spans;
 
-	shape->codes[id] = code;
-	shape->descendants[id] = 0;
-	shape->spans[id] = span;
+	shape->count = (size_t) id + 1;
+	codes[id] = code;
+	descendants[id] = 0;
+	spans[id] = span;
 	return id;
 }
 
