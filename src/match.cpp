@@ -782,6 +782,58 @@ matchElements(Matcher *m, const PatNode *pat, int element, int32_t node, int32_t
  * The whole tree
  * ----------------------------------------------------------------
  */
+
+/*
+ * The letters of the root pattern's kind, each in every byte of a word,
+ * for the look at eight codes at once (rootMayBeAmong); none (0) where the
+ * root may be any node or a kind has more than three letters
+ */
+typedef struct RootLetters
+{
+	uint64_t	spread[3];
+	int			count;
+} RootLetters;
+
+static RootLetters
+rootLetters(const PatNode *root)
+{
+	RootLetters r = {};
+
+	if (root->alternation || root->anyKind)
+		return r;
+	for (int letter = 0; letter <= shapeLetterMask; letter++)
+		if (letterKinds.kind[letter] == root->kind)
+		{
+			if (r.count == 3)
+				return RootLetters{};
+			r.spread[r.count++] = UINT64_C(0x0101010101010101) * (uint64_t) letter;
+		}
+	return r;
+}
+
+/*
+ * Whether one of the eight codes at code may be of the root's kind: a byte
+ * of the letters' word equal to one of them is a zero byte of their
+ * difference, which the borrow of the subtraction finds (a byte above a
+ * zero one may be found too: the codes are then looked at one by one)
+ */
+static inline bool
+rootMayBeAmong(const uint8_t *code, const RootLetters &r)
+{
+	uint64_t	x;
+	uint64_t	found = 0;
+
+	memcpy(&x, code, sizeof x);
+	x &= UINT64_C(0x0101010101010101) * shapeLetterMask;
+	for (int k = 0; k < r.count; k++)
+	{
+		uint64_t	y = x ^ r.spread[k];
+
+		found |= (y - UINT64_C(0x0101010101010101)) & ~y & UINT64_C(0x8080808080808080);
+	}
+	return found != 0;
+}
+
 int64_t
 matchTree(const Pattern *pattern, const TreeView *view, const char *source, Oid collation,
 		  bool first, MatchSink sink, void *sinkArg)
@@ -824,14 +876,21 @@ matchTree(const Pattern *pattern, const TreeView *view, const char *source, Oid 
 	if (first && view->preorder == nullptr)
 	{
 		const uint8_t *code = view->code;
+		RootLetters letters = rootLetters(pattern->root);
 
 		for (int32_t id = 0; id < n && !m.stopped; id++)
 		{
-			/* most nodes are passed over by their code alone */
+			/* most nodes are passed over by their code alone, eight at a time where none fits */
 			if (!rootFits[code[id]])
 			{
 				if ((id & 65535) == 0)
 					CHECK_FOR_INTERRUPTS();
+				while (letters.count > 0 && n - id > 8 && !rootMayBeAmong(code + id + 1, letters))
+				{
+					id += 8;
+					if ((id & 65535) < 8)
+						CHECK_FOR_INTERRUPTS();
+				}
 				continue;
 			}
 			tick(&m);
