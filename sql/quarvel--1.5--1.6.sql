@@ -147,18 +147,18 @@ FOR TYPE pg_catalog.int4[] USING gist AS
 -- (quarvel.similarity_threshold when null), each once, the lesser id first;
 -- the clusters are the connected components of those pairs, every program
 -- with the least id of its component and the component's size.  COST is a
--- row's share of a call measured in bench/course.pl (20,250 programs, 2.8 s,
--- some 130 million times texteq's 21 ns, over the 1,000 ROWS declared); a
+-- row's share of a call measured in bench/course.pl (20,250 programs, 0.28 s,
+-- some 13 million times texteq's 21 ns, over the 1,000 ROWS declared); a
 -- call's cost grows with its query's rows.
 CREATE FUNCTION similar_pairs(programs pg_catalog.text, threshold pg_catalog.float4 DEFAULT NULL)
 RETURNS TABLE (a pg_catalog.int8, b pg_catalog.int8, similarity pg_catalog.float4)
 AS 'MODULE_PATHNAME', 'similar_pairs'
-LANGUAGE C VOLATILE PARALLEL UNSAFE COST 130000 ROWS 1000;
+LANGUAGE C VOLATILE PARALLEL UNSAFE COST 13000 ROWS 1000;
 
 CREATE FUNCTION similar_clusters(programs pg_catalog.text, threshold pg_catalog.float4 DEFAULT NULL)
 RETURNS TABLE (id pg_catalog.int8, cluster pg_catalog.int8, size pg_catalog.int4)
 AS 'MODULE_PATHNAME', 'similar_clusters'
-LANGUAGE C VOLATILE PARALLEL UNSAFE COST 130000 ROWS 1000;
+LANGUAGE C VOLATILE PARALLEL UNSAFE COST 13000 ROWS 1000;
 
 -- The costs below are parse_diagnostics(text)'s measured one (1400 a row of
 -- its ROWS 10, bench/cost.sh): the same parse and rules, the fingerprints'
