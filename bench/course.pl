@@ -6,7 +6,7 @@
 # bench/similarity.sh's speed corpus (20,000 programs: 2,000 families of
 # five and 10,000 unrelated, 120 callees).  Run against a throwaway cluster:
 #
-#   scripts/test-private.sh -- perl bench/course.pl [ROUNDS]
+#   scripts/test-private.sh -- perl bench/course.pl [ROUNDS]   (0: the quality figures alone)
 #
 # (COURSE_SEEDS: the seeds of the further course corpora below, default
 # "1 2 3 4".)
@@ -22,7 +22,8 @@
 #   clusters  similar_clusters over the table against the same
 # and, at each threshold, the precision and recall of the pairs that reach
 # it (a family pair is a real relative), from similar_pairs (course), and
-# at the default on the course corpora of the other seeds.
+# at the default on the course corpora of the other seeds, and on course
+# corpora of shorter programs at a few thresholds.
 use strict;
 use warnings;
 use DBI;
@@ -127,38 +128,52 @@ for my $round (1 .. $rounds)
 	}
 	print "$line\n";
 }
-print "nearest through the index: ", spread(@{ $ratio{nearest} }), " times faster than the scan (index ",
-	spread(@{ $times{index} }), " ms, scan ", spread(@{ $times{scan} }), " ms)\n";
-for my $table (qw(course speed))
+if ($rounds)
 {
-	print "$table: parse_shingles over the table ", spread(@{ $times{"$table shingles"} }), " ms\n";
-	for my $f (qw(pairs clusters))
+	print "nearest through the index: ", spread(@{ $ratio{nearest} }), " times faster than the scan (index ",
+		spread(@{ $times{index} }), " ms, scan ", spread(@{ $times{scan} }), " ms)\n";
+	for my $table (qw(course speed))
 	{
-		print "$table: similar_$f ", spread(@{ $ratio{"$table $f"} }), " times parse_shingles over the table (",
-			spread(@{ $times{"$table $f"} }), " ms)\n";
+		print "$table: parse_shingles over the table ", spread(@{ $times{"$table shingles"} }), " ms\n";
+		for my $f (qw(pairs clusters))
+		{
+			print "$table: similar_$f ", spread(@{ $ratio{"$table $f"} }), " times parse_shingles over the table (",
+				spread(@{ $times{"$table $f"} }), " ms)\n";
+		}
 	}
 }
 
-print "\n| threshold | pairs reported | family pairs among them | precision | recall (of 500 family pairs) |\n|---|---|---|---|---|\n";
-for my $t (qw(0.1 0.15 0.2 0.25 0.3 0.35 0.4 0.45 0.5))
+# "| LABEL | pairs reported | family pairs among them | precision | recall |" of table's pairs at
+# threshold (the default when undefined)
+sub reach
 {
-	my ($reported, $real) = $dbh->selectrow_array(qq{SELECT count(*), count(*) FILTER (WHERE x.family = y.family)
-		FROM similar_pairs('SELECT program, shingles FROM course', $t) p
-		JOIN course x ON x.program = p.a JOIN course y ON y.program = p.b});
-	printf "| %s | %d | %d | %.1f %% | %.1f %% |\n", $t, $reported, $real, $reported ? 100 * $real / $reported : 0,
-		100 * $real / 500;
+	my ($label, $table, $threshold) = @_;
+	my $at = defined $threshold ? ", $threshold" : '';
+	my ($reported, $real, $family) = $dbh->selectrow_array(qq{SELECT count(*), count(*) FILTER (WHERE x.family = y.family),
+			(SELECT count(*) FROM $table a JOIN $table b ON a.family = b.family AND a.program < b.program)
+		FROM similar_pairs('SELECT program, shingles FROM $table'$at) p
+		JOIN $table x ON x.program = p.a JOIN $table y ON y.program = p.b});
+	printf "| %s | %d | %d | %.1f %% | %.1f %% |\n", $label, $reported, $real, $reported ? 100 * $real / $reported : 0,
+		100 * $real / $family;
 }
+
+print "\n| threshold | pairs reported | family pairs among them | precision | recall (of 500 family pairs) |\n|---|---|---|---|---|\n";
+reach($_, 'course', $_) for qw(0.1 0.15 0.2 0.25 0.3 0.35 0.4 0.45 0.5);
 
 # the same at the default on course corpora of other seeds
 print "\n| seed | pairs reported at the default | family pairs among them | precision | recall (of 500 family pairs) |\n|---|---|---|---|---|\n";
 for my $seed (@seeds)
 {
 	load('course_seed', 50, 5, 20000, $seed, 10);
-	my ($reported, $real, $family) = $dbh->selectrow_array(q{SELECT count(*), count(*) FILTER (WHERE x.family = y.family),
-			(SELECT count(*) FROM course_seed a JOIN course_seed b ON a.family = b.family AND a.program < b.program)
-		FROM similar_pairs('SELECT program, shingles FROM course_seed') p
-		JOIN course_seed x ON x.program = p.a JOIN course_seed y ON y.program = p.b});
-	printf "| %s | %d | %d | %.1f %% | %.1f %% |\n", $seed, $reported, $real, $reported ? 100 * $real / $reported : 0,
-		100 * $real / $family;
+	reach($seed, 'course_seed');
+}
+
+# and on course corpora of shorter programs (functions, statements at a function's top level)
+print "\n| programs | shingles a program | threshold | pairs reported | family pairs among them | precision | recall (of 500 family pairs) |\n|---|---|---|---|---|---|---|\n";
+for my $shape ([ '3-5', '4-16' ], [ '2-5', '4-16' ], [ '2-4', '4-12' ])
+{
+	load('course_seed', 50, 5, 20000, 20270104, 10, @$shape);
+	my ($keys) = $dbh->selectrow_array('SELECT round(avg(cardinality(shingles)), 1) FROM course_seed');
+	reach("$shape->[0] functions of $shape->[1] statements | $keys | $_", 'course_seed', $_) for qw(0.1 0.12 0.15 0.2);
 }
 $dbh->do('DROP TABLE IF EXISTS course_seed');

@@ -60,10 +60,13 @@ ALTER FUNCTION similar_fragments(pg_catalog.text, pg_catalog.text) COST 1700;
 -- Nearest first: the distance of two shingle arrays, 1 - shingle_similarity
 -- (named <~> so as to meet no contrib module's operator on integer[]), and
 -- the GiST operator class shingle_gist_ops that serves it in ORDER BY ...
--- LIMIT and the threshold operator %~: signatures of the shingles' values
--- (option siglen, bytes, default 64), every answer rechecked, so that an
--- ordered scan gives a sequential scan's order.  The distance does
--- shingle_similarity's work and declares its measured cost.
+-- LIMIT and the threshold operator %~: a leaf keeps a row's shingles exactly
+-- (up to 480 of them; its distance and %~ are exact, never rechecked), and
+-- past that, as every inner key, a signature of the values (option siglen,
+-- bytes, default 1024; a signature more than half full is folded to half),
+-- whose bounds are rechecked, so that an ordered scan gives a sequential
+-- scan's order.  The distance does shingle_similarity's work and declares
+-- its measured cost.
 CREATE FUNCTION shingle_distance(a pg_catalog.int4[], b pg_catalog.int4[])
 RETURNS pg_catalog.float4
 AS 'MODULE_PATHNAME', 'shingle_distance'
