@@ -143,16 +143,21 @@ nameSetAdd(NameSet *set, const SourceName &name)
 }
 
 /*
- * A token that holds a call is written as what it puts, in order, its hash
- * left for the end of the run: one entry of symbols is the token's index
- * and the number of its symbols, then each symbol, a byte, or a call
- * (callSymbol, the call's index in calls and whether it is a term of the
- * return's expression, which marks an external callee x, not c).
+ * A token that holds a call gets its hash at the end of the run.  A call
+ * statement's token is the call alone: its call names the token.  A
+ * return's token is written as what it puts, in order: one entry of
+ * symbols is the token's index and the number of its symbols, then each
+ * symbol, a byte or a call (callSymbol and the call's index in calls).
  */
+typedef struct Call
+{
+	SourceName	callee;
+	int32_t		token;			/* a call statement's token; -1 in a return's */
+} Call;
+
 constexpr uint32_t callSymbol = UINT32_C(1) << 31;
-constexpr uint32_t callInExpression = 1;
 /* a call has four nodes at least (fnCall, ID, const and its leaf): its index fits */
-static_assert((uint64_t) maxNodeCount / 4 << 1 < callSymbol, "a call's index below callSymbol");
+static_assert((uint64_t) maxNodeCount / 4 < callSymbol, "a call's index below callSymbol");
 
 typedef struct Normaliser
 {
@@ -160,14 +165,14 @@ typedef struct Normaliser
 	Normalised *out;
 	int32_t		functionRoom;	/* in out->functionStart and names */
 	SourceName *names;			/* each definition's name */
-	SourceName *calls;			/* each call's callee */
+	Call	   *calls;
 	uint32_t	callCount;
 	uint32_t	callRoom;
 	uint32_t   *symbols;		/* the tokens that wait for their hash (above) */
 	size_t		symbolCount;
 	size_t		symbolRoom;
-	size_t		deferredAt;		/* the entry of the token being written, if it waits */
-	bool		deferring;
+	size_t		deferredAt;		/* the entry of the return being written */
+	bool		deferring;		/* a return is being written */
 	/* the run's marks, and the first one no lookup has passed */
 	TokenList  *marks;
 	size_t		markAt;
@@ -220,8 +225,18 @@ begin(Normaliser *n, char c, uint32_t first)
 	put(n, c);
 }
 
+/* begins a call statement's token, whose hash is its call's (putCall) */
+static inline void
+beginCall(Normaliser *n, uint32_t first)
+{
+	n->hash = 0;
+	n->first = first;
+	n->deferring = false;
+}
+
+/* begins a return's token, whose hash waits */
 static void
-beginDeferred(Normaliser *n, uint32_t first)
+beginReturn(Normaliser *n, uint32_t first)
 {
 	n->hash = 0;
 	n->first = first;
@@ -229,6 +244,7 @@ beginDeferred(Normaliser *n, uint32_t first)
 	n->deferredAt = n->symbolCount;
 	symbolAdd(n, (uint32_t) n->out->count);
 	symbolAdd(n, 0);
+	put(n, 'r');
 }
 
 /* ends the token begun at n->first with its last byte */
@@ -307,14 +323,16 @@ putDeclaration(Normaliser *n, const TreeView *v, int32_t decl)
 		put(n, '=');
 }
 
-/* a fnCall, in a token that waits for its hash: d, or the mark and the callee's name */
+/* a fnCall: d, or the mark (c in a statement, x in a return) and the callee's name */
 static void
-putCall(Normaliser *n, const TreeView *v, int32_t call, uint32_t place)
+putCall(Normaliser *n, const TreeView *v, int32_t call, int32_t token)
 {
 	if (unlikely(n->callCount == n->callRoom))
-		roomFor((void **) &n->calls, &n->callRoom, n->callCount, 1, sizeof(SourceName));
-	n->calls[n->callCount] = sourceName(n->source, viewSpan(v, viewChild(v, call, FIELD_CALLEE)));
-	symbolAdd(n, callSymbol | n->callCount++ << 1 | place);
+		roomFor((void **) &n->calls, &n->callRoom, n->callCount, 1, sizeof(Call));
+	n->calls[n->callCount] = {sourceName(n->source, viewSpan(v, viewChild(v, call, FIELD_CALLEE))), token};
+	if (token < 0)
+		symbolAdd(n, callSymbol | n->callCount);
+	n->callCount++;
 }
 
 /*
@@ -343,7 +361,7 @@ putExpression(Normaliser *n, const TreeView *v, int32_t expr)
 		NodeKind	k = viewKind(v, term);
 
 		if (k == KIND_FNCALL)
-			putCall(n, v, term, callInExpression);
+			putCall(n, v, term, -1);
 		else
 			put(n, k == KIND_ID ? 'n' : 'k');
 		return;
@@ -408,8 +426,8 @@ normaliseDefinition(Normaliser *n, const TreeView *v, int32_t fndef)
 		{
 			case KIND_FNCALL:
 				/* IDENT "(" const ")" ";" */
-				beginDeferred(n, viewSpan(v, inner).first);
-				putCall(n, v, inner, 0);
+				beginCall(n, viewSpan(v, inner).first);
+				putCall(n, v, inner, n->out->count);
 				emit(n, markAfter(n, v, inner, SEP));
 				list = viewChild(v, list, FIELD_REST);
 				break;
@@ -444,8 +462,7 @@ normaliseDefinition(Normaliser *n, const TreeView *v, int32_t fndef)
 	/* "return" expr ";" "}" ";" */
 	const Token *ret = markFrom(n, viewSpan(v, body).last + 1, RET);
 
-	beginDeferred(n, ret ? ret->first : viewSpan(v, body).last);
-	put(n, 'r');
+	beginReturn(n, ret ? ret->first : viewSpan(v, body).last);
 	putExpression(n, v, viewChild(v, fndef, FIELD_RESULT));
 	emit(n, viewSpan(v, fndef).last);
 	n->endless = n->out->count - 1;
@@ -494,7 +511,7 @@ normaliserInit(Normaliser *n, const char *source, Normalised *out)
 	n->functionRoom = 16;
 	n->names = (SourceName *) palloc(sizeof(SourceName) * n->functionRoom);
 	n->callRoom = 64;
-	n->calls = (SourceName *) palloc(sizeof(SourceName) * n->callRoom);
+	n->calls = (Call *) palloc(sizeof(Call) * n->callRoom);
 	n->symbolRoom = 256;
 	n->symbols = (uint32_t *) palloc(sizeof(uint32_t) * n->symbolRoom);
 	n->waitingRoom = 16;
@@ -560,6 +577,15 @@ normaliseRun(Normaliser *n, const char *text, size_t length)
 	return accepted;
 }
 
+/* h with a call put: d for a callee the program defines, else external and its name */
+static inline uint32_t
+putCallee(const NameSet *defined, uint32_t h, const SourceName &callee, char external)
+{
+	if (nameSetHas(defined, callee))
+		return (h ^ (unsigned char) 'd') * fnvPrime;
+	return fnvWord((h ^ (unsigned char) external) * fnvPrime, callee.hash);
+}
+
 /*
  * The run has ended: the tokens that waited get their hashes, now that the
  * functions the program defines are known.
@@ -584,33 +610,30 @@ normaliserFinish(Normaliser *n, const char *source)
 		nameSetAdd(&defined, n->names[f]);
 	}
 
-	for (size_t at = 0, tokens = 0; at < n->symbolCount; tokens++)
+	/* the call statements */
+	for (uint32_t c = 0; c < n->callCount; c++)
+	{
+		if ((c & 65535) == 65535)
+			CHECK_FOR_INTERRUPTS();
+		if (n->calls[c].token >= 0)
+			out->hash[n->calls[c].token] = putCallee(&defined, fnvBasis, n->calls[c].callee, 'c');
+	}
+
+	/* the returns */
+	for (size_t at = 0; at < n->symbolCount;)
 	{
 		int32_t		token = (int32_t) n->symbols[at];
 		size_t		end = at + 2 + n->symbols[at + 1];
 		uint32_t	h = fnvBasis;
 
-		if ((tokens & 4095) == 4095)
-			CHECK_FOR_INTERRUPTS();
 		for (at += 2; at < end; at++)
 		{
 			uint32_t	symbol = n->symbols[at];
 
 			if ((at & 65535) == 65535)
 				CHECK_FOR_INTERRUPTS();
-
 			if (symbol & callSymbol)
-			{
-				const SourceName &callee = n->calls[(symbol & ~callSymbol) >> 1];
-
-				if (nameSetHas(&defined, callee))
-					h = (h ^ (unsigned char) 'd') * fnvPrime;
-				else
-				{
-					h = (h ^ (unsigned char) (symbol & callInExpression ? 'x' : 'c')) * fnvPrime;
-					h = fnvWord(h, callee.hash);
-				}
-			}
+				h = putCallee(&defined, h, n->calls[symbol & ~callSymbol].callee, 'x');
 			else
 				h = (h ^ symbol) * fnvPrime;
 		}
@@ -678,7 +701,7 @@ recoveredFunctions(void *arg, const NodeStore *store, const int32_t *fndefs, int
 				out->last[t] += at.first;
 			}
 			for (uint32_t c = calls; c < n->callCount; c++)
-				n->calls[c].first += at.first;
+				n->calls[c].callee.first += at.first;
 			n->names[functions].first += at.first;
 		}
 		else
