@@ -37,8 +37,8 @@
  * read from the parser's run that makes no store (MODE_FUNCTIONS), which
  * hands on each function definition as it reduces it (below).  Nothing is
  * learnt from the source's bytes but the callees' and the definitions'
- * names, at the spans the parser gave them.  The run costs about what
- * parse_check's does; the views, the tokens, the callees' and the k-grams'
+ * names, at the spans the parser gave them.  The run costs about 1.1 times
+ * parse_check's; the views, the tokens, the callees' and the k-grams'
  * hashes and the sort come on top of it, and make parse_shingles over a
  * table run at about 0.6 times parse_check's source rate (bench/RESULTS.md
  * says where the time goes).
@@ -168,7 +168,7 @@ typedef struct Normaliser
 	Call	   *calls;
 	uint32_t	callCount;
 	uint32_t	callRoom;
-	uint32_t   *symbols;		/* the tokens that wait for their hash (above) */
+	uint32_t   *symbols;		/* the returns' tokens (above) */
 	size_t		symbolCount;
 	size_t		symbolRoom;
 	size_t		deferredAt;		/* the entry of the return being written */
@@ -215,7 +215,7 @@ put(Normaliser *n, char c)
 		n->hash = (n->hash ^ (unsigned char) c) * fnvPrime;
 }
 
-/* begins a token at first with c, or a token that waits for its hash */
+/* begins a token at first with c */
 static inline void
 begin(Normaliser *n, char c, uint32_t first)
 {
