@@ -1488,10 +1488,12 @@ public:
 
 	/*
 	 * 1.6's parse_diagnostics(source, true) and the fixes of a text: no two
-	 * problems share a fingerprint; the fixes come in text order and never
-	 * overlap, and apply_fixes (with the unsafe ones too) changes the text
-	 * at the fixes' places alone: the text is the fixed one with each
-	 * fix's replacement put back to what it replaced.
+	 * problems share a fingerprint; the syntax rows are 1.4's but those that
+	 * follow from another, and a rejected program's row 1 is 1.4's; the
+	 * fixes come in text order and never overlap, and apply_fixes (with
+	 * the unsafe ones too) changes the text at the fixes' places alone: the
+	 * text is the fixed one with each fix's replacement put back to what it
+	 * replaced.
 	 */
 	void		checkFixes(const std::string &source, const std::vector<size_t> &lines, const std::string &ctx)
 	{
@@ -1502,6 +1504,19 @@ public:
 		expectOk(prints, "parse_diagnostics(text, true)");
 		if (prints.rows.at(0).at(0) != "0")
 			fail(where + ": " + prints.rows.at(0).at(0) + " problems share a fingerprint");
+
+		Res			syntax = run("SELECT (SELECT count(*) FROM parse_diagnostics($1, false) d WHERE d.rule = 'syntax' "
+								 "AND NOT EXISTS (SELECT FROM parse_diagnostics($1) e WHERE e.rule = 'syntax' "
+								 "AND e.message = d.message AND e.expected = d.expected)), "
+								 "NOT EXISTS (SELECT FROM parse_diagnostics($1) e WHERE e.n = 1 AND e.rule IN ('syntax', 'nesting') "
+								 "AND e.message IS DISTINCT FROM (SELECT message FROM parse_diagnostics($1, false) WHERE n = 1))",
+								 {source});
+
+		expectOk(syntax, "parse_diagnostics(text, false) against parse_diagnostics(text)");
+		if (syntax.rows.at(0).at(0) != "0")
+			fail(where + ": " + syntax.rows.at(0).at(0) + " syntax rows of 1.6's form are not 1.4's");
+		if (syntax.rows.at(0).at(1) != "t")
+			fail(where + ": 1.6's row 1 of a rejected program is not 1.4's");
 
 		Res			fixes = run("SELECT start_line, start_col, end_line, end_col, replacement FROM parse_fixes($1) "
 								"ORDER BY n", {source});
