@@ -283,7 +283,8 @@ enum RunMode : uint8_t
 	MODE_NODES,					/* into run->store (none without one); locations, output */
 	MODE_CHECK,					/* the outcome alone: no node, no location */
 	MODE_SHAPE,					/* each node's shape code into run->shape; no location */
-	MODE_FUNCTIONS				/* each function definition to run->functions; locations */
+	MODE_FUNCTIONS,				/* each function definition to run->functions; locations */
+	MODE_VIEW					/* into run->shape: codes and a plain tree view's parts (treeview.h) */
 };
 
 /* whether a run of the mode keeps the symbols' locations */
@@ -291,6 +292,13 @@ constexpr bool
 modeLocates(RunMode mode)
 {
 	return mode == MODE_NODES || mode == MODE_FUNCTIONS;
+}
+
+/* whether the scanner of a run of the mode locates the leaves it makes */
+constexpr bool
+modeLocatesLeaves(RunMode mode)
+{
+	return modeLocates(mode) || mode == MODE_VIEW;
 }
 
 /*
@@ -316,6 +324,15 @@ typedef struct ShapeCodes
 	uint8_t    *codes;			/* in the current memory context of the first */
 	size_t		count;
 	size_t		room;
+	/*
+	 * MODE_VIEW (the caller sets viewParts before the run): per node, the
+	 * nodes below it and its field (treeview.h), and a leaf's span (its
+	 * token's bytes; an interior node's is not written)
+	 */
+	bool		viewParts;
+	int32_t    *descendants;
+	uint8_t    *fields;
+	Span	   *spans;
 } ShapeCodes;
 
 extern void shapeGrow(ShapeCodes *shape);
@@ -333,11 +350,20 @@ shapeAdd(ShapeCodes *shape, uint8_t code)
  * reduction: the nodes made since the one before, the definition last,
  * each as its shape code and its span; found reads them (through a tree
  * view, treeview.h) before the next node is made.
+ *
+ * The tokens that make no leaf (the keywords but the types, the marks and
+ * the end mark) are no node, and no span gives where each lies: with marks
+ * set, the run appends each of them to it as it scans it, in source order,
+ * and its consumer empties it (count 0) once it has read them.  When a
+ * definition is handed on, every token of it is there, and the token after
+ * its "}" may be there or not: whether the parser reads it before the
+ * reduction is the parser's business.
  */
 typedef struct FunctionSink
 {
 	void		(*found) (void *arg, const uint8_t *codes, const Span *spans, int32_t count);
 	void	   *arg;
+	TokenList  *marks;			/* null: none kept */
 	/* the definition so far */
 	uint8_t    *codes;
 	Span	   *spans;
@@ -399,8 +425,8 @@ typedef struct FrontRun
 	MemoryContext memory;		/* the scanner's buffer, the parser's grown stack */
 
 	/* the scanner's state (lexer.re) */
-	const char *yytext;			/* the current match: its first byte ... */
-	size_t		yyleng;			/* ... and its length */
+	const char *yytext;			/* the match in progress at a refill: its first byte */
+	size_t		yyleng;			/* (set at the start and the end of the input) */
 	char	   *buffer;			/* bytes handed to the scanner, then a NUL */
 	size_t		bufferSize;		/* room in buffer, the NUL not counted */
 	const char *cursor;			/* where the next match starts */

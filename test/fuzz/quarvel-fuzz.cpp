@@ -1377,26 +1377,33 @@ public:
 	}
 
 	/*
-	 * parse_fingerprint and parse_functions of source, which make no node
-	 * store, agree with the same read from a store's tree view
-	 * (quarvel.debug_stored_runs), for an accepted program and a rejected one
+	 * parse_fingerprint, parse_functions, format_program and parse_matches
+	 * of source, which make no node store, agree with the same read from a
+	 * store's tree view (quarvel.debug_stored_runs), for an accepted
+	 * program and a rejected one
 	 */
 	void		storeLessAgrees(const std::string &source, const std::string &ctx)
 	{
+		static const char *const names[] = {"parse_fingerprint", "parse_functions", "format_program",
+			"parse_matches"};
 		static const char *const both = "SELECT parse_fingerprint($1), (SELECT string_agg(f::text, ' | ' "
-			"ORDER BY f.n) FROM parse_functions($1) f)";
+			"ORDER BY f.n) FROM parse_functions($1) f), format_program($1), "
+			"concat_ws(' ', parse_matches($1, '(loopStmt ... (fnCall callee: (ID) @c))'), "
+			"parse_matches($1, '(fndef name: (ID) @f ... (fnCall callee: (ID) @g)) (#eq? @f @g)'), "
+			"parse_matches($1, '(stmtLst item: (stmt)? rest: (stmtLst item: (stmt (loopStmt))))'), "
+			"parse_matches($1, '(varDecl !value)'))";
 		Res			without = run(both, {source});
 
-		expectOk(without, "parse_fingerprint and parse_functions without a store");
+		expectOk(without, "the functions that make no store, without one");
 		expectOk(run("SET quarvel.debug_stored_runs = on"), "SET quarvel.debug_stored_runs");
 
 		Res			stored = run(both, {source});
 
 		expectOk(run("RESET quarvel.debug_stored_runs"), "RESET quarvel.debug_stored_runs");
-		expectOk(stored, "parse_fingerprint and parse_functions from a store");
-		for (int i = 0; i < 2; i++)
+		expectOk(stored, "the functions that make no store, from a store");
+		for (int i = 0; i < 4; i++)
 			if (without.rows.at(0).at(i) != stored.rows.at(0).at(i))
-				fail(ctx + ": " + (i == 0 ? "parse_fingerprint" : "parse_functions") + " of "
+				fail(ctx + ": " + names[i] + " of "
 					 + std::to_string(source.size()) + " bytes without a store gives "
 					 + sqlLiteral(without.rows[0][i], 1000) + ", from a store "
 					 + sqlLiteral(stored.rows[0][i], 1000));
