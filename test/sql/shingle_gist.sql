@@ -141,16 +141,18 @@ CREATE FUNCTION sg_agree_all(options text) RETURNS TABLE (query text, threshold 
     same_rows boolean, at_threshold bigint, uses_index boolean)
 LANGUAGE plpgsql AS $$
 DECLARE
-    plan text;
+    plan text := '';
+    line text;
 BEGIN
     EXECUTE format('CREATE INDEX sg_mixed_nearest ON sg_mixed USING gist (shingles shingle_gist_ops %s)', options);
     ANALYZE sg_mixed;
     SET LOCAL enable_seqscan = off;
-    EXECUTE 'EXPLAIN (COSTS OFF) SELECT id FROM sg_mixed WHERE shingles %~ ''{1,2}'' ORDER BY shingles <~> ''{1,2}'' LIMIT 10'
-        INTO plan;
+    FOR line IN EXECUTE 'EXPLAIN (COSTS OFF) SELECT id FROM sg_mixed WHERE shingles %~ ''{1,2}'' ORDER BY shingles <~> ''{1,2}'' LIMIT 10' LOOP
+        plan := plan || line || E'\n';
+    END LOOP;
     RESET enable_seqscan;
     RETURN QUERY
-    SELECT v.name, w.t, a.nearest, a.walked, a.same_rows, a.at_threshold, plan LIKE 'Limit%' OR plan LIKE '%sg_mixed_nearest%'
+    SELECT v.name, w.t, a.nearest, a.walked, a.same_rows, a.at_threshold, plan LIKE '%Index Scan using sg_mixed_nearest%'
     FROM (VALUES ('short', (SELECT shingles FROM sg_mixed WHERE id = 17)),
                  ('short, unsorted', (SELECT array_agg(v ORDER BY -v) || 5 || 5 FROM sg_mixed, unnest(shingles) v WHERE id = 40)),
                  ('last exact', (SELECT shingles FROM sg_mixed WHERE id = 3000)),
