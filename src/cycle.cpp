@@ -262,6 +262,9 @@ parse(PG_FUNCTION_ARGS)
 	 * even while the store itself is being made, takes it along.
 	 */
 	NodeStore  *store = storeCreate(CurrentMemoryContext, "quarvel nodes", false);
+
+	storeUseReserve(store, textLength);
+
 	NodeList   *list = (NodeList *) MemoryContextAllocZero(store->context, sizeof(NodeList));
 	FrontRun	run = {};
 
@@ -294,6 +297,7 @@ parse(PG_FUNCTION_ARGS)
 	}
 	PG_END_TRY();
 
+	storeSettle(store);
 	MemoryContextSetParent(store->context, TopMemoryContext);
 	textRelease();
 	/* a run that made no node leaves nothing to deliver */
