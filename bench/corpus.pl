@@ -5,13 +5,14 @@
 # machine (a fixed linear congruential generator, no dependence on Perl's
 # own rand).
 #
-#   corpus.pl FAMILIES SIZE UNRELATED [SEED [VOCABULARY]]
+#   corpus.pl FAMILIES SIZE UNRELATED [SEED [VOCABULARY [FUNCTIONS [STATEMENTS]]]]
 #
 # writes one line per program in COPY's text format: program number, family
 # number (\N for an unrelated program), member number (0 for the original)
 # and the source.  Each family is an original and SIZE - 1 variants of it.
 #
-# A program is 3 to 7 functions of 4 to 20 statements: calls of library
+# A program is 3 to 7 functions (FUNCTIONS, as MIN-MAX) of 4 to 20
+# statements (STATEMENTS) at the top level: calls of library
 # functions (a vocabulary of 120 names drawn with Zipf weights, so a few
 # names are in most programs, as print and read are), calls of the
 # program's own functions, declarations and loops, and a return of one to
@@ -27,8 +28,10 @@
 use strict;
 use warnings;
 
-my ($families, $size, $unrelated, $seed, $vocabulary) = @ARGV;
-die "usage: $0 FAMILIES SIZE UNRELATED [SEED]\n" unless defined $unrelated;
+my ($families, $size, $unrelated, $seed, $vocabulary, $functionRange, $statementRange) = @ARGV;
+die "usage: $0 FAMILIES SIZE UNRELATED [SEED [VOCABULARY [FUNCTIONS [STATEMENTS]]]]\n" unless defined $unrelated;
+my ($fewestFunctions, $mostFunctions) = split /-/, $functionRange // '3-7';
+my ($fewestStatements, $mostStatements) = split /-/, $statementRange // '4-20';
 $seed //= 20261225;
 
 sub rnd {
@@ -100,12 +103,12 @@ sub term {
 }
 
 sub program {
-    my $functions = 3 + rnd(5);
+    my $functions = $fewestFunctions + rnd($mostFunctions - $fewestFunctions + 1);
     my @fns;
     for my $f (0 .. $functions - 1) {
         my $fn = { type => type(), ptype => type(), default => chance(0.3) ? constant() : undef,
                    vars => 0 };
-        $fn->{body} = [map { statement($fn, $functions, 0) } 1 .. 4 + rnd(17)];
+        $fn->{body} = [map { statement($fn, $functions, 0) } 1 .. $fewestStatements + rnd($mostStatements - $fewestStatements + 1)];
         my @terms = map { term($fn, $functions) } 1 .. 1 + rnd(3);
         my @ops = map { chance(0.5) ? '*' : '/' } 1 .. $#terms;
         $fn->{return} = [\@terms, \@ops];

@@ -22,12 +22,19 @@
 #             statement, custom and generic, for each.  The rows inserted
 #             are deleted and the table vacuumed after each round, so each
 #             round meets the same history.
+#   nearest   the ten nearest of each of 100 programs (ORDER BY <~> LIMIT
+#             10, the query program's own row among them), through the
+#             shingle_gist_ops index against a sequential scan, without and
+#             with a threshold (WHERE %~ at the default); the two sides
+#             alternating, each in a fresh backend, the ratio taken in each
+#             round, and each run's answer checked equal to the scan's.
 #   pairs     every pair at or above the threshold: the guide's self-join
 #             through the GIN index and similar_pairs over the table,
 #             against parse_shingles over the table, the ratio taken in
 #             each round.
 # Each figure min–median–max over the rounds.  FIGURES_INDEXES (default
-# "gin gist both") picks the index sets, FIGURES_PAIRS=0 leaves out pairs.
+# "gin gist both") picks the index sets, FIGURES_INSERT=0 leaves out insert,
+# FIGURES_NEAREST=0 nearest, FIGURES_PAIRS=0 pairs.
 use strict;
 use warnings;
 use FindBin;
@@ -37,6 +44,8 @@ my $rounds = shift // 5;
 my @corpora = @ARGV ? @ARGV : qw(speed course);
 my @indexes = split ' ', $ENV{FIGURES_INDEXES} // 'gin gist both';
 my $withPairs = $ENV{FIGURES_PAIRS} // 1;
+my $withNearest = $ENV{FIGURES_NEAREST} // 1;
+my $withInsert = $ENV{FIGURES_INSERT} // 1;
 my $corpus = "$FindBin::Bin/corpus.pl";
 my $dir = tempdir(CLEANUP => 1);
 my %make = (
@@ -74,6 +83,21 @@ sub ms
 			'-c', '\timing on', '-c', "\\o /dev/null", '-c', $sql);
 	die "no time for $sql\n" unless @t;
 	return $t[-1];
+}
+
+# milliseconds of one statement in a fresh backend after the settings, and its output
+sub answer
+{
+	my ($settings, $sql) = @_;
+	my @t = map { /^Time: ([0-9.]+) ms/ ? $1 : () }
+		psql('-c', 'SET max_parallel_workers_per_gather = 0', (map { ('-c', $_) } @$settings),
+			'-c', '\timing on', '-c', "\\o $dir/answer.txt", '-c', $sql);
+	die "no time for $sql\n" unless @t;
+	open my $in, '<', "$dir/answer.txt" or die;
+	local $/;
+	my $out = <$in>;
+	close $in;
+	return ($t[-1], $out);
 }
 
 sub spread
@@ -136,7 +160,7 @@ END $$},
 
 	my %per;
 	my @explain;
-	for my $index (@indexes)
+	for my $index ($withInsert ? @indexes : ())
 	{
 		# gin: the recipe's GIN index alone; gist: the GiST index alone;
 		# both: the two, as the guide's table has them by its trigger recipe
@@ -178,12 +202,50 @@ END $$},
 			'-c', "EXPLAIN (COSTS OFF) EXECUTE alike('{1,2,3}', 0)");
 		psql('-c', 'DROP TRIGGER IF EXISTS submission_alike ON submission');
 	}
-	for my $index (@indexes)
+	for my $index ($withInsert ? @indexes : ())
 	{
 		printf "insert, %s index: trigger %s ms a row, no trigger %s ms a row\n", $index,
 			spread('%.2f', @{ $per{"$index 1"} }), spread('%.2f', @{ $per{"$index 0"} });
 	}
 	print "$_\n" for @explain;
+
+	if ($withNearest)
+	{
+		# the ten nearest through the GiST index (alone on the table) and by a scan
+		psql('-c', 'SET client_min_messages = warning', '-c', 'DROP INDEX IF EXISTS submission_shingles',
+			'-c', 'DROP INDEX IF EXISTS submission_nearest',
+			'-c', 'CREATE INDEX submission_nearest ON submission USING gist (shingles shingle_gist_ops)',
+			'-c', 'VACUUM ANALYZE submission');
+		my @scan = ('SET enable_indexscan = off', 'SET enable_bitmapscan = off');
+		for my $threshold (0, 1)
+		{
+			my $where = $threshold ? 'WHERE s.shingles %~ q.shingles' : '';
+			my $nearest = qq{SELECT q.id, t.d FROM (SELECT id, shingles FROM submission WHERE id % 200 = 1) q,
+	LATERAL (SELECT s.shingles <~> q.shingles AS d FROM submission s $where ORDER BY s.shingles <~> q.shingles LIMIT 10) t
+ORDER BY 1, 2};
+			my $plan = join "\n", psql('-c', 'SET max_parallel_workers_per_gather = 0', '-c', "EXPLAIN (COSTS OFF) $nearest");
+			die "nearest: the plan uses no index scan of submission_nearest\n$plan\n"
+				unless $plan =~ /Index Scan using submission_nearest/;
+			my (@ri, @ti, @ts, $rows);
+			for my $round (1 .. $rounds)
+			{
+				my (%m, %a);
+				for my $side ($round % 2 ? qw(scan index) : qw(index scan))
+				{
+					($m{$side}, $a{$side}) = answer($side eq 'scan' ? \@scan : [], $nearest);
+				}
+				die "nearest: the index's answer is not the scan's\n" unless $a{index} eq $a{scan};
+				$rows = () = $a{scan} =~ /\n/g;
+				push @ti, $m{index};
+				push @ts, $m{scan};
+				push @ri, $m{scan} / $m{index};
+				printf "round %d, nearest%s: index %.0f ms, scan %.0f ms\n", $round, $threshold ? ' at the threshold' : '',
+					$m{index}, $m{scan};
+			}
+			printf "nearest%s: the index %s x faster than the scan (index %s ms, scan %s ms; %d rows, the same each run)\n",
+				$threshold ? ' at the threshold' : '', spread('%.2f', @ri), spread('%.0f', @ti), spread('%.0f', @ts), $rows;
+		}
+	}
 
 	next unless $withPairs;
 	# every pair: the self-join through the GIN index, similar_pairs, parse_shingles

@@ -27,13 +27,18 @@
 # The summary goes to $BENCH_OUT/similarity.md, the samples to
 # $BENCH_OUT/similarity-samples.txt.
 #
-# Environment: BENCH_OUT (required), BENCH_ROUNDS (default 5).
+# The quality figures at the threshold in force are also taken on corpora of
+# other seeds (QUALITY_SEEDS, the first the corpus above), one line each.
+#
+# Environment: BENCH_OUT (required), BENCH_ROUNDS (default 5), QUALITY_SEEDS
+# (default "20261225 1 2 3 4").
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${BENCH_OUT:?}"
 mkdir -p "$BENCH_OUT"
 BENCH_OUT=$(cd "$BENCH_OUT" && pwd)
 rounds=${BENCH_ROUNDS:-5}
+seeds=${QUALITY_SEEDS:-20261225 1 2 3 4}
 samples="$BENCH_OUT/similarity-samples.txt"
 md="$BENCH_OUT/similarity.md"
 : >"$samples"
@@ -99,6 +104,40 @@ q -c "CREATE TABLE quality_pairs AS
                  || ' % of the ' || count(*) || ' family members.'
           FROM per JOIN quality ON quality.program = per.p WHERE quality.family IS NOT NULL"
 } >"$BENCH_OUT/quality.md"
+
+# the same figures at the threshold in force on corpora of other seeds
+note "similarity: quality at the threshold on the corpora of seeds $seeds"
+{
+    echo
+    echo "At the threshold in force ($threshold), on the corpora of \`corpus.pl 200 5 1000 SEED\`:"
+    echo
+    echo "| seed | family pairs at or above | unrelated pairs at or above | of the pairs at or above, family pairs | recall at the family size minus one |"
+    echo "|---|---|---|---|---|"
+    for seed in $seeds; do
+        perl "$here/corpus.pl" 200 5 1000 "$seed" >"$BENCH_OUT/quality-$seed.tsv"
+        q -F ' | ' -c "SET client_min_messages = warning" -c "DROP TABLE IF EXISTS quality_seed, seed_pairs" \
+          -c "CREATE TABLE quality_seed (program integer PRIMARY KEY, family integer, member integer, source text NOT NULL)" \
+          -c "\\copy quality_seed FROM '$BENCH_OUT/quality-$seed.tsv'" \
+          -c "CREATE TABLE seed_pairs AS
+                WITH s AS (SELECT program, family, parse_shingles(source) AS shingles FROM quality_seed)
+                SELECT a.program AS a, b.program AS b, coalesce(a.family = b.family, false) AS family,
+                       shingle_similarity(a.shingles, b.shingles) AS similarity
+                FROM s a JOIN s b ON a.program < b.program" \
+          -c "WITH sides AS (SELECT a AS p, family, similarity FROM seed_pairs
+                             UNION ALL SELECT b, family, similarity FROM seed_pairs),
+                per AS (SELECT p, min(similarity) FILTER (WHERE family) AS worst,
+                               max(similarity) FILTER (WHERE NOT family) AS best FROM sides GROUP BY p),
+                recall AS (SELECT avg((worst > best)::int) AS r FROM per JOIN quality_seed q ON q.program = per.p
+                           WHERE q.family IS NOT NULL)
+              SELECT '| $seed', round(100 * avg((similarity >= $threshold)::int) FILTER (WHERE family), 2) || ' %',
+                     round(100 * avg((similarity >= $threshold)::int) FILTER (WHERE NOT family), 4) || ' % ('
+                       || count(*) FILTER (WHERE NOT family AND similarity >= $threshold) || ')',
+                     round(100 * avg(family::int) FILTER (WHERE similarity >= $threshold), 2) || ' %',
+                     round(100 * (SELECT r FROM recall), 2) || ' % |'
+              FROM seed_pairs"
+    done
+} >>"$BENCH_OUT/quality.md"
+q -c "DROP TABLE quality_seed, seed_pairs"
 cat "$BENCH_OUT/quality.md" >&2
 
 # ---- speed

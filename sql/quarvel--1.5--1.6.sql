@@ -60,10 +60,13 @@ ALTER FUNCTION similar_fragments(pg_catalog.text, pg_catalog.text) COST 1700;
 -- Nearest first: the distance of two shingle arrays, 1 - shingle_similarity
 -- (named <~> so as to meet no contrib module's operator on integer[]), and
 -- the GiST operator class shingle_gist_ops that serves it in ORDER BY ...
--- LIMIT and the threshold operator %~: signatures of the shingles' values
--- (option siglen, bytes, default 64), every answer rechecked, so that an
--- ordered scan gives a sequential scan's order.  The distance does
--- shingle_similarity's work and declares its measured cost.
+-- LIMIT and the threshold operator %~: a leaf keeps a row's shingles exactly
+-- (up to 480 of them; its distance and %~ are exact, never rechecked), and
+-- past that, as every inner key, a signature of the values (option siglen,
+-- bytes, default 1024; a signature more than half full is folded to half),
+-- whose bounds are rechecked, so that an ordered scan gives a sequential
+-- scan's order.  The distance does shingle_similarity's work and declares
+-- its measured cost.
 CREATE FUNCTION shingle_distance(a pg_catalog.int4[], b pg_catalog.int4[])
 RETURNS pg_catalog.float4
 AS 'MODULE_PATHNAME', 'shingle_distance'
@@ -147,18 +150,18 @@ FOR TYPE pg_catalog.int4[] USING gist AS
 -- (quarvel.similarity_threshold when null), each once, the lesser id first;
 -- the clusters are the connected components of those pairs, every program
 -- with the least id of its component and the component's size.  COST is a
--- row's share of a call measured in bench/course.pl (20,250 programs, 2.8 s,
--- some 130 million times texteq's 21 ns, over the 1,000 ROWS declared); a
+-- row's share of a call measured in bench/course.pl (20,250 programs, 0.28 s,
+-- some 13 million times texteq's 21 ns, over the 1,000 ROWS declared); a
 -- call's cost grows with its query's rows.
 CREATE FUNCTION similar_pairs(programs pg_catalog.text, threshold pg_catalog.float4 DEFAULT NULL)
 RETURNS TABLE (a pg_catalog.int8, b pg_catalog.int8, similarity pg_catalog.float4)
 AS 'MODULE_PATHNAME', 'similar_pairs'
-LANGUAGE C VOLATILE PARALLEL UNSAFE COST 130000 ROWS 1000;
+LANGUAGE C VOLATILE PARALLEL UNSAFE COST 13000 ROWS 1000;
 
 CREATE FUNCTION similar_clusters(programs pg_catalog.text, threshold pg_catalog.float4 DEFAULT NULL)
 RETURNS TABLE (id pg_catalog.int8, cluster pg_catalog.int8, size pg_catalog.int4)
 AS 'MODULE_PATHNAME', 'similar_clusters'
-LANGUAGE C VOLATILE PARALLEL UNSAFE COST 130000 ROWS 1000;
+LANGUAGE C VOLATILE PARALLEL UNSAFE COST 13000 ROWS 1000;
 
 -- The costs below are parse_diagnostics(text)'s measured one (1400 a row of
 -- its ROWS 10, bench/cost.sh): the same parse and rules, the fingerprints'

@@ -11,15 +11,11 @@
  * a call can do nothing the caller could not do with the query alone.
  *
  * The pairs are those of the self-join a.id < b.id AND a.shingles %~
- * b.shingles, found as set-similarity joins find them (AllPairs, with
- * prefix and size filters): the values are ranked rarest first and each
- * set sorted by rank; the sets are taken shortest first; of a set x only
- * its first |x| - ceil(t |x|) + 1 values need be indexed or probed, for
- * two sets of similarity at least t share one of them, and a set y is a
- * candidate only if |y| >= t |x|.  Each candidate is then measured as
- * shingle_similarity measures it, and kept when that reaches the
- * threshold, so the answer is the self-join's; the filters use a threshold
- * a little below t, so that float4's rounding never loses a pair.
+ * b.shingles, found as set-similarity joins find them (PPJoin: prefix,
+ * size and positional filters, findPairs below) and each measured as
+ * shingle_similarity measures it, so the answer is the self-join's.  They
+ * go into the result as they are found (similar_pairs) or join two
+ * components (similar_clusters): a call holds the programs, not the pairs.
  */
 #include <algorithm>
 #include <cmath>
@@ -49,6 +45,7 @@ PG_FUNCTION_INFO_V1(similar_clusters);
 typedef struct Program
 {
 	int64		id;
+	int64		place;			/* similar_clusters: its id's place among the distinct ids */
 	Shingles	set;			/* then: ranks, sorted */
 } Program;
 
@@ -147,29 +144,13 @@ readPrograms(const char *query, Programs *out)
 	SPI_finish();
 }
 
-typedef struct Pair
+/* as jaccard() measures: in float4 */
+static inline float4
+similarityOf(int64 common, int32 nx, int32 ny)
 {
-	int64		a;				/* the lesser id */
-	int64		b;
-	float4		similarity;
-} Pair;
-
-typedef struct Pairs
-{
-	Pair	   *items;
-	int64		count;
-	int64		room;
-} Pairs;
-
-static void
-pairAdd(Pairs *pairs, int64 x, int64 y, float4 similarity)
-{
-	if (pairs->count == pairs->room)
-	{
-		pairs->room *= 2;
-		pairs->items = (Pair *) repalloc_huge(pairs->items, sizeof(Pair) * pairs->room);
-	}
-	pairs->items[pairs->count++] = {Min(x, y), Max(x, y), similarity};
+	if (nx == 0 || ny == 0)
+		return 0.0f;
+	return (float4) common / (float4) (nx + ny - common);
 }
 
 /* the values shared by two sets of ranks, both sorted */
@@ -194,47 +175,21 @@ shared(const Shingles *x, const Shingles *y)
 	return common;
 }
 
-/* as jaccard() measures: in float4 */
-static inline float4
-similarityOf(int32 common, int32 nx, int32 ny)
-{
-	if (nx == 0 || ny == 0)
-		return 0.0f;
-	return (float4) common / (float4) (nx + ny - common);
-}
-
 typedef struct ValueCount
 {
 	int32		value;
 	int32		count;
 } ValueCount;
 
-/* every pair of programs whose similarity reaches threshold */
-static void
-findPairs(Programs *ps, float4 threshold, Pairs *pairs)
+/*
+ * Each program's values replaced by their ranks, rarest first (by count,
+ * then value), and sorted; returns the number of distinct values.
+ */
+static int64
+rankValues(Programs *ps)
 {
-	int64		n = ps->count;
-
-	pairs->count = 0;
-	pairs->room = 1024;
-	pairs->items = (Pair *) palloc_extended(sizeof(Pair) * pairs->room, MCXT_ALLOC_HUGE);
-	if (threshold <= 0.0f)
-	{
-		/* every pair reaches it, those with an empty set too */
-		for (int64 i = 0; i < n; i++)
-		{
-			CHECK_FOR_INTERRUPTS();
-			for (int64 j = i + 1; j < n; j++)
-				if (ps->items[i].id != ps->items[j].id)
-					pairAdd(pairs, ps->items[i].id, ps->items[j].id,
-							similarityOf(shared(&ps->items[i].set, &ps->items[j].set),
-										 ps->items[i].set.count, ps->items[j].set.count));
-		}
-		return;
-	}
-
-	/* the values ranked, rarest first */
-	int64		total = 0;
+	int64		n = ps->count,
+				total = 0;
 
 	for (int64 i = 0; i < n; i++)
 		total += ps->items[i].set.count;
@@ -262,6 +217,12 @@ findPairs(Programs *ps, float4 threshold, Pairs *pairs)
 			counts[distinct++] = {all[i], 1};
 	}
 	pfree(all);
+	if (distinct > PG_INT32_MAX)
+		ereport(ERROR,
+				(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+				 errmsg("too many distinct shingles"),
+				 errdetail("The programs hold %lld distinct values; at most %d can be compared.",
+						   (long long) distinct, PG_INT32_MAX)));
 
 	/* rank by (count, value): a value's rank found by its place among the sorted values */
 	int32_t    *order = (int32_t *) palloc_extended(sizeof(int32_t) * Max(distinct, 1), MCXT_ALLOC_HUGE);
@@ -293,81 +254,166 @@ findPairs(Programs *ps, float4 threshold, Pairs *pairs)
 	}
 	pfree(rankOf);
 	pfree(counts);
+	return distinct;
+}
 
-	/* shortest first */
+/*
+ * Every pair of programs whose similarity reaches threshold, each handed to
+ * found(x, y, similarity) once, as a set-similarity self-join finds them
+ * (PPJoin).  The values are ranked rarest first and the programs taken
+ * shortest first; for sets x and y, |y| <= |x|, of similarity at least t,
+ *
+ *   size:     |y| >= t |x|;
+ *   overlap:  |x & y| >= t / (1 + t) (|x| + |y|), which is >= t |x| and
+ *             >= 2t / (1 + t) |y|;
+ *   prefix:   so x's first |x| - ceil(t |x|) + 1 values (the probe) and y's
+ *             first |y| - ceil(2t / (1 + t) |y|) + 1 (what the inverted
+ *             lists hold of y) share a value;
+ *   position: where they first share one, at places i of x and j of y,
+ *             the overlap is at most 1 + min(|x| - i - 1, |y| - j - 1), and
+ *             at any later shared value the values shared so far plus that.
+ *
+ * A candidate's values shared so far are counted as the probe goes, with
+ * the place of the last; the rest are counted past it, through a table of
+ * x's ranks, and the similarity is then measured as shingle_similarity
+ * measures it.  The filters use a threshold a little below the given one, so
+ * that float4's rounding never loses a pair.
+ */
+template <typename Found>
+static void
+findPairs(Programs *ps, float4 threshold, Found found)
+{
+	int64		n = ps->count;
+
+	if (threshold <= 0.0f)
+	{
+		/* every pair reaches it, those with an empty set too */
+		for (int64 i = 0; i < n; i++)
+			for (int64 j = i + 1; j < n; j++)
+			{
+				if ((j & 1023) == 1023 || j == i + 1)
+					CHECK_FOR_INTERRUPTS();
+				if (ps->items[i].id != ps->items[j].id)
+					found(&ps->items[i], &ps->items[j],
+						  similarityOf(shared(&ps->items[i].set, &ps->items[j].set),
+									   ps->items[i].set.count, ps->items[j].set.count));
+			}
+		return;
+	}
+
+	int64		distinct = rankValues(ps);
+
 	interruptibleSort(ps->items, (size_t) n, [](const Program &x, const Program &y) {
 		return x.set.count < y.set.count;
 	});
 
-	/*
-	 * The inverted lists of the indexed prefixes: a rank's list holds the
-	 * programs (by place) whose prefix has it, in the order they came.
-	 */
 	double		t = (double) threshold - 1e-6;
-	int64	   *listStart = (int64 *) palloc_extended(sizeof(int64) * (distinct + 1), MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
-	int64		entries = 0;
-	auto		prefixOf = [t](int32 size) {
-		return size == 0 ? 0 : size - (int32) std::ceil(t * size - 1e-9) + 1;
+	double		share = t / (1.0 + t);
+	auto		prefix = [](int32 size, double least) {
+		return size == 0 ? 0 : Min(size, size - (int32) std::ceil(least * size - 1e-9) + 1);
 	};
+
+	/*
+	 * The inverted lists: a rank's holds the programs (by place, with the
+	 * rank's place in each) whose indexed prefix has it, in the order they
+	 * came, so shortest first; front skips those too short for the
+	 * programs still to come.
+	 */
+	int64	   *front = (int64 *) palloc_extended(sizeof(int64) * (distinct + 1), MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
+	int64		entries = 0;
 
 	for (int64 i = 0; i < n; i++)
 	{
-		const Shingles *s = &ps->items[i].set;
-		int32		p = Min(prefixOf(s->count), s->count);
+		int32		p = prefix(ps->items[i].set.count, 2 * share);
 
 		for (int32 k = 0; k < p; k++)
-			listStart[s->items[k] + 1]++;
+			front[ps->items[i].set.items[k] + 1]++;
 		entries += p;
 	}
 	for (int64 r = 0; r < distinct; r++)
-		listStart[r + 1] += listStart[r];
+		front[r + 1] += front[r];
 
-	int64	   *lists = (int64 *) palloc_extended(sizeof(int64) * Max(entries, 1), MCXT_ALLOC_HUGE);
-	int64	   *listEnd = (int64 *) palloc_extended(sizeof(int64) * Max(distinct, 1), MCXT_ALLOC_HUGE);
-	int64	   *seen = (int64 *) palloc_extended(sizeof(int64) * Max(n, 1), MCXT_ALLOC_HUGE);
+	int64	   *end = (int64 *) palloc_extended(sizeof(int64) * Max(distinct, 1), MCXT_ALLOC_HUGE);
+	int64	   *listed = (int64 *) palloc_extended(sizeof(int64) * Max(entries, 1), MCXT_ALLOC_HUGE);
+	int32	   *listedAt = (int32 *) palloc_extended(sizeof(int32) * Max(entries, 1), MCXT_ALLOC_HUGE);
+
+	/* per candidate y of x: its values shared so far (-1: ruled out), the last one's place in y */
+	int32	   *common = (int32 *) palloc_extended(sizeof(int32) * Max(n, 1), MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
+	int32	   *lastAt = (int32 *) palloc_extended(sizeof(int32) * Max(n, 1), MCXT_ALLOC_HUGE);
 	int64	   *candidates = (int64 *) palloc_extended(sizeof(int64) * Max(n, 1), MCXT_ALLOC_HUGE);
+	uint8	   *inX = (uint8 *) palloc_extended(Max(distinct, 1), MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
 
 	for (int64 r = 0; r < distinct; r++)
-		listEnd[r] = listStart[r];
-	for (int64 i = 0; i < n; i++)
-		seen[i] = -1;
+		end[r] = front[r];
 	for (int64 x = 0; x < n; x++)
 	{
 		const Program *px = &ps->items[x];
+		const int32_t *xs = px->set.items;
 		int32		size = px->set.count;
-		int32		p = Min(prefixOf(size), size);
-		int64		found = 0;
+		int32		probe = prefix(size, t);
+		int32		indexed = prefix(size, 2 * share);
 		double		least = t * size;
+		int64		touched = 0;
 
 		CHECK_FOR_INTERRUPTS();
-		for (int32 k = 0; k < p; k++)
+		for (int32 i = 0; i < probe; i++)
 		{
-			int32		rank = px->set.items[k];
+			int32		rank = xs[i];
 
-			for (int64 e = listStart[rank]; e < listEnd[rank]; e++)
+			while (front[rank] < end[rank] && (double) ps->items[listed[front[rank]]].set.count < least)
+				front[rank]++;
+			for (int64 e = front[rank]; e < end[rank]; e++)
 			{
-				int64		y = lists[e];
+				int64		y = listed[e];
+				int32		so = common[y];
 
-				if (seen[y] == x || (double) ps->items[y].set.count < least)
+				if (so < 0)
 					continue;
-				seen[y] = x;
-				candidates[found++] = y;
+
+				int32		ysize = ps->items[y].set.count;
+				int32		j = listedAt[e];
+
+				if (so == 0)
+					candidates[touched++] = y;
+				if ((double) (so + 1 + Min(size - i - 1, ysize - j - 1)) < share * (size + ysize))
+					common[y] = -1;
+				else
+				{
+					common[y] = so + 1;
+					lastAt[y] = j;
+				}
 			}
-			lists[listEnd[rank]++] = x;
+			if (i < indexed)
+			{
+				listed[end[rank]] = x;
+				listedAt[end[rank]++] = i;
+			}
 		}
-		for (int64 c = 0; c < found; c++)
+		if (touched == 0)
+			continue;
+		for (int32 k = 0; k < size; k++)
+			inX[xs[k]] = 1;
+		for (int64 c = 0; c < touched; c++)
 		{
-			const Program *py = &ps->items[candidates[c]];
-			float4		similarity;
+			int64		y = candidates[c];
+			const Program *py = &ps->items[y];
+			int64		so = common[y];
 
 			if ((c & 1023) == 1023)
 				CHECK_FOR_INTERRUPTS();
-			if (py->id == px->id)
+			common[y] = 0;
+			if (so <= 0 || py->id == px->id)
 				continue;
-			similarity = similarityOf(shared(&px->set, &py->set), size, py->set.count);
+			for (int32 k = lastAt[y] + 1; k < py->set.count; k++)
+				so += inX[py->set.items[k]];
+
+			float4		similarity = similarityOf(so, size, py->set.count);
+
 			if (similarity >= threshold)
-				pairAdd(pairs, px->id, py->id, similarity);
+				found(px, py, similarity);
 		}
+		for (int32 k = 0; k < size; k++)
+			inX[xs[k]] = 0;
 	}
 }
 
@@ -385,13 +431,13 @@ thresholdOf(FunctionCallInfo fcinfo)
 
 /*
  * What both functions begin with: the result set up and checked, then the
- * pairs of the programs the query of argument 0 returns at the threshold of
- * argument 1.  false for a null query (no rows).  Allocates in the current
- * context, the caller's for the call.
+ * programs the query of argument 0 returns and the threshold of argument 1.
+ * false for a null query (no rows).  Allocates in the current context, the
+ * caller's for the call.
  */
 static bool
-readPairs(FunctionCallInfo fcinfo, const ResultColumn *columns, const int *counts, int ncounts,
-		  const char *name, Programs *ps, Pairs *pairs)
+readInput(FunctionCallInfo fcinfo, const ResultColumn *columns, const int *counts, int ncounts,
+		  const char *name, Programs *ps, float4 *threshold)
 {
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
 
@@ -401,10 +447,9 @@ readPairs(FunctionCallInfo fcinfo, const ResultColumn *columns, const int *count
 		return false;
 
 	char	   *query = text_to_cstring(PG_GETARG_TEXT_PP(0));
-	float4		threshold = thresholdOf(fcinfo);
 
+	*threshold = thresholdOf(fcinfo);
 	readPrograms(query, ps);
-	findPairs(ps, threshold, pairs);
 	return true;
 }
 
@@ -421,21 +466,18 @@ similar_pairs(PG_FUNCTION_ARGS)
 													  ALLOCSET_DEFAULT_SIZES);
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
 	Programs	ps;
-	Pairs		pairs;
+	float4		threshold;
 
-	if (!readPairs(fcinfo, pairResult, pairCounts, lengthof(pairCounts), "similar_pairs(text, real)",
-				   &ps, &pairs))
-		pairs.count = 0;
-	for (int64 i = 0; i < pairs.count; i++)
-	{
-		Datum		values[3] = {Int64GetDatum(pairs.items[i].a), Int64GetDatum(pairs.items[i].b),
-		Float4GetDatum(pairs.items[i].similarity)};
-		bool		nulls[3] = {false, false, false};
+	/* each pair into the result as it is found: the tuplestore spills past work_mem */
+	if (readInput(fcinfo, pairResult, pairCounts, lengthof(pairCounts), "similar_pairs(text, real)",
+				  &ps, &threshold))
+		findPairs(&ps, threshold, [rsinfo](const Program *x, const Program *y, float4 similarity) {
+			Datum		values[3] = {Int64GetDatum(Min(x->id, y->id)), Int64GetDatum(Max(x->id, y->id)),
+			Float4GetDatum(similarity)};
+			bool		nulls[3] = {false, false, false};
 
-		if ((i & 1023) == 1023)
-			CHECK_FOR_INTERRUPTS();
-		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
-	}
+			tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+		});
 	MemoryContextSwitchTo(previous);
 	MemoryContextDelete(callContext);
 	return (Datum) 0;
@@ -466,10 +508,10 @@ similar_clusters(PG_FUNCTION_ARGS)
 													  ALLOCSET_DEFAULT_SIZES);
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
 	Programs	ps;
-	Pairs		pairs;
+	float4		threshold;
 
-	if (!readPairs(fcinfo, clusterResult, clusterCounts, lengthof(clusterCounts),
-				   "similar_clusters(text, real)", &ps, &pairs))
+	if (!readInput(fcinfo, clusterResult, clusterCounts, lengthof(clusterCounts),
+				   "similar_clusters(text, real)", &ps, &threshold))
 	{
 		MemoryContextSwitchTo(previous);
 		MemoryContextDelete(callContext);
@@ -487,33 +529,35 @@ similar_clusters(PG_FUNCTION_ARGS)
 	for (int64 i = 0; i < n; i++)
 		if (ids == 0 || id[ids - 1] != id[i])
 			id[ids++] = id[i];
+	for (int64 i = 0; i < n; i++)
+	{
+		if ((i & 65535) == 65535)
+			CHECK_FOR_INTERRUPTS();
+		ps.items[i].place = std::lower_bound(id, id + ids, ps.items[i].id) - id;
+	}
 
 	int64	   *parent = (int64 *) palloc_extended(sizeof(int64) * Max(ids, 1), MCXT_ALLOC_HUGE);
-	int64	   *least = (int64 *) palloc_extended(sizeof(int64) * Max(ids, 1), MCXT_ALLOC_HUGE);
 	int32	   *size = (int32 *) palloc_extended(sizeof(int32) * Max(ids, 1), MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
-	auto		placeOf = [id, ids](int64 x) { return std::lower_bound(id, id + ids, x) - id; };
 
 	for (int64 i = 0; i < ids; i++)
 		parent[i] = i;
-	for (int64 i = 0; i < pairs.count; i++)
-	{
-		int64		x = findRoot(parent, placeOf(pairs.items[i].a)),
-					y = findRoot(parent, placeOf(pairs.items[i].b));
+	/* each pair joins two components as it is found; none is kept */
+	findPairs(&ps, threshold, [parent](const Program *a, const Program *b, float4) {
+		int64		x = findRoot(parent, a->place),
+					y = findRoot(parent, b->place);
 
-		if ((i & 65535) == 65535)
-			CHECK_FOR_INTERRUPTS();
 		if (x != y)
 			parent[Max(x, y)] = Min(x, y);
-	}
+	});
 	/* a component's root is its least place, so its cluster is its least id */
 	for (int64 i = 0; i < ids; i++)
 	{
-		least[i] = findRoot(parent, i);
-		size[least[i]]++;
+		parent[i] = findRoot(parent, i);
+		size[parent[i]]++;
 	}
 	for (int64 i = 0; i < ids; i++)
 	{
-		Datum		values[3] = {Int64GetDatum(id[i]), Int64GetDatum(id[least[i]]), Int32GetDatum(size[least[i]])};
+		Datum		values[3] = {Int64GetDatum(id[i]), Int64GetDatum(id[parent[i]]), Int32GetDatum(size[parent[i]])};
 		bool		nulls[3] = {false, false, false};
 
 		if ((i & 1023) == 1023)

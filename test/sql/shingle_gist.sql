@@ -87,6 +87,96 @@ INSERT INTO sg_later VALUES (5000, (SELECT array_agg(i) FROM generate_series(1, 
 DROP TABLE sg_pairs, sg_programs, sg_later;
 DROP FUNCTION sg_nearest, sg_threshold;
 
+-- Leaves keep a row's values exactly up to a size and a signature past it;
+-- inner keys are signatures, folded when full.  Every kind of key on one
+-- table: short rows given unsorted and with duplicates, rows of 480 and 481
+-- values (the last exact key and the first signature), long rows, an empty
+-- array and a null; for three signature lengths, the index's ten nearest
+-- (and 600 nearest, past the long rows) and its %~ rows against a
+-- sequential scan's, for queries of each kind, with and without a threshold
+CREATE TABLE sg_mixed (id integer PRIMARY KEY, shingles integer[]);
+INSERT INTO sg_mixed SELECT i, (SELECT array_agg((i * 7 + j * 13) % 600 - 300) FROM generate_series(1, 20 + i % 45) j)
+FROM generate_series(1, 1500) i;
+INSERT INTO sg_mixed SELECT 2000 + i, (SELECT array_agg((i * 11 + j * 3) % 4000 - 2000) FROM generate_series(1, 500 + 37 * i) j)
+FROM generate_series(1, 40) i;
+INSERT INTO sg_mixed VALUES (3000, (SELECT array_agg(j) FROM generate_series(-240, 239) j)),
+    (3001, (SELECT array_agg(j) FROM generate_series(-240, 240) j)), (3002, '{}'), (3003, NULL), (3004, '{7,7,3,-3,7}');
+CREATE FUNCTION sg_agree(q integer[], t real, OUT nearest boolean, OUT walked boolean, OUT same_rows boolean, OUT at_threshold bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+    indexed real[];
+    scanned real[];
+    far_indexed real[];
+    far_scanned real[];
+    ids_indexed integer[];
+    ids_scanned integer[];
+BEGIN
+    PERFORM set_config('quarvel.similarity_threshold', coalesce(t, 0.1)::text, true);
+    FOR pass IN 1 .. 2 LOOP
+        PERFORM set_config('enable_seqscan', CASE WHEN pass = 1 THEN 'off' ELSE 'on' END, true);
+        PERFORM set_config('enable_indexscan', CASE WHEN pass = 1 THEN 'on' ELSE 'off' END, true);
+        PERFORM set_config('enable_bitmapscan', CASE WHEN pass = 1 THEN 'on' ELSE 'off' END, true);
+        IF t IS NULL THEN
+            SELECT array_agg(d) INTO scanned FROM (SELECT shingles <~> q AS d FROM sg_mixed ORDER BY shingles <~> q LIMIT 10) s;
+            SELECT array_agg(d) INTO far_scanned FROM (SELECT shingles <~> q AS d FROM sg_mixed ORDER BY shingles <~> q LIMIT 600) s;
+        ELSE
+            SELECT array_agg(d) INTO scanned FROM (SELECT shingles <~> q AS d FROM sg_mixed WHERE shingles %~ q
+                ORDER BY shingles <~> q LIMIT 10) s;
+            SELECT array_agg(d) INTO far_scanned FROM (SELECT shingles <~> q AS d FROM sg_mixed WHERE shingles %~ q
+                ORDER BY shingles <~> q LIMIT 600) s;
+        END IF;
+        SELECT array_agg(id ORDER BY id) INTO ids_scanned FROM sg_mixed WHERE shingles %~ q;
+        IF pass = 1 THEN
+            indexed := scanned;
+            far_indexed := far_scanned;
+            ids_indexed := ids_scanned;
+        END IF;
+    END LOOP;
+    nearest := indexed IS NOT DISTINCT FROM scanned;
+    walked := far_indexed IS NOT DISTINCT FROM far_scanned;
+    same_rows := ids_indexed IS NOT DISTINCT FROM ids_scanned;
+    at_threshold := coalesce(cardinality(ids_scanned), 0);
+END $$;
+CREATE FUNCTION sg_agree_all(options text) RETURNS TABLE (query text, threshold real, nearest boolean, walked boolean,
+    same_rows boolean, at_threshold bigint, uses_index boolean)
+LANGUAGE plpgsql AS $$
+DECLARE
+    plan text;
+BEGIN
+    EXECUTE format('CREATE INDEX sg_mixed_nearest ON sg_mixed USING gist (shingles shingle_gist_ops %s)', options);
+    ANALYZE sg_mixed;
+    SET LOCAL enable_seqscan = off;
+    EXECUTE 'EXPLAIN (COSTS OFF) SELECT id FROM sg_mixed WHERE shingles %~ ''{1,2}'' ORDER BY shingles <~> ''{1,2}'' LIMIT 10'
+        INTO plan;
+    RESET enable_seqscan;
+    RETURN QUERY
+    SELECT v.name, w.t, a.nearest, a.walked, a.same_rows, a.at_threshold, plan LIKE 'Limit%' OR plan LIKE '%sg_mixed_nearest%'
+    FROM (VALUES ('short', (SELECT shingles FROM sg_mixed WHERE id = 17)),
+                 ('short, unsorted', (SELECT array_agg(v ORDER BY -v) || 5 || 5 FROM sg_mixed, unnest(shingles) v WHERE id = 40)),
+                 ('last exact', (SELECT shingles FROM sg_mixed WHERE id = 3000)),
+                 ('first signature', (SELECT shingles FROM sg_mixed WHERE id = 3001)),
+                 ('long', (SELECT shingles FROM sg_mixed WHERE id = 2031)),
+                 ('empty', '{}'::integer[]),
+                 ('duplicates', '{3,7,7,-3}'::integer[])) AS v(name, q),
+         (VALUES (NULL::real), (0.05::real), (0.5::real)) AS w(t),
+         LATERAL sg_agree(v.q, w.t) a
+    ORDER BY 1, 2 NULLS FIRST;
+    DROP INDEX sg_mixed_nearest;
+END $$;
+SELECT 'siglen = 8' AS index, * FROM sg_agree_all('(siglen = 8)')
+UNION ALL SELECT 'default', * FROM sg_agree_all('')
+UNION ALL SELECT 'siglen = 2024', * FROM sg_agree_all('(siglen = 2024)');
+-- the plan: the ordered scan and %~ through the index
+CREATE INDEX sg_mixed_nearest ON sg_mixed USING gist (shingles shingle_gist_ops);
+SET enable_seqscan = off;
+EXPLAIN (COSTS OFF) SELECT id FROM sg_mixed ORDER BY shingles <~> '{1,2,3}' LIMIT 10;
+EXPLAIN (COSTS OFF) SELECT id FROM sg_mixed WHERE shingles %~ '{1,2,3}';
+RESET enable_seqscan;
+-- a value with a null in it, refused as the operators refuse it
+INSERT INTO sg_mixed VALUES (4000, '{1,NULL,2}');
+DROP TABLE sg_mixed;
+DROP FUNCTION sg_agree, sg_agree_all;
+
 -- ---------------------------------------------------------------------
 -- similar_pairs and similar_clusters: the self-join's pairs, and their
 -- connected components

@@ -2,8 +2,11 @@
 # out by scripts/shards.sh as doc/scaling.md describes: programs land on
 # their shard, the documented queries give on the coordinator what they give
 # on one server holding every program, the aggregates grouped by program run
-# on the shards at the same time, and a stopped shard makes the query fail
-# naming its server instead of answering with part of the corpus.
+# on the shards at the same time, the ten nearest programs and those above
+# the coordinator's threshold are each shard's candidates merged in order
+# (the same rows as one server's, ties broken by program), and a stopped
+# shard makes the query fail naming its server instead of answering with
+# part of the corpus.
 #
 # The file runs itself again under scripts/shards.sh (three more clusters);
 # the cluster of scripts/with-cluster.sh it was started in is the single
@@ -183,6 +186,120 @@ subtest 'doc/scaling.md: its statements are those run here, its plans those of t
 		}
 	}
 	ok($explains >= 3, "the plans of $explains queries are shown");
+};
+
+# The nearest programs and those above the threshold, as doc/scaling.md
+# writes them for the coordinator, against the same questions asked on the
+# single server in the one-server way (a sort of every distance; %~ with the
+# session's threshold).
+subtest 'the nearest programs and those above the threshold, over the shards' => sub {
+	my %asked;
+	for my $name (qw(nearest above_threshold above_threshold_shipped))
+	{
+		($asked{$name} = $query{$name}) =~ s/\bq\.program = 42\b/q.program = ?/
+			or BAIL_OUT("queries.sql: $name names no query program 42");
+	}
+	my %reference = (
+		nearest => q{
+			SELECT s.program, s.shingles <~> q.shingles FROM shingles q, shingles s
+			WHERE q.program = ? AND s.program <> q.program AND (s.shingles <~> q.shingles) IS NOT NULL
+			ORDER BY 2, 1 LIMIT 10},
+		above => q{
+			SELECT s.program, s.shingles <~> q.shingles
+			FROM shingles q JOIN shingles s ON s.shingles %~ q.shingles AND s.program <> q.program
+			WHERE q.program = ?
+			ORDER BY 2, 1});
+
+	# the plans: each shard orders its candidates by <~> and filters by the
+	# explicit threshold; %~ is not sent
+	my %plan = map { $_ => plan_of($coord, $query{$_}) } keys %asked;
+	for my $case (
+		[ nearest => qr/^\s+Remote SQL: SELECT program, shingles FROM public\.shingles WHERE .* ORDER BY \(shingles OPERATOR\(public\.<~>\) \$2::integer\[\]\) ASC NULLS LAST$/m ],
+		[ above_threshold => qr/^\s+Remote SQL: SELECT program, shingles FROM public\.shingles WHERE .*\(\(public\.shingle_similarity\(shingles, \$2::integer\[\]\) >= \$3::real\)\)$/m ],
+		[ above_threshold_shipped => qr/^\s+Remote SQL: SELECT program, shingles FROM public\.shingles$/m ])
+	{
+		my ($name, $remote) = @$case;
+		my @shards = $plan{$name} =~ /$remote/g;
+		is(scalar @shards, 2, "$name: the remote SQL of both shards") or diag $plan{$name};
+	}
+	like($plan{nearest}, qr/Merge Append\n\s+Sort Key: \(\(s\.shingles <~> q\.shingles\)\)/, 'nearest: the shards\' streams merged in order');
+	like($plan{above_threshold_shipped}, qr/Join Filter: .*%~/, 'above_threshold_shipped: %~ is evaluated on the coordinator');
+
+	# a shard serves that ordered remote query from its index
+	my ($remote) = $plan{nearest} =~ /Foreign Scan on public\.shingles_1 s_1\n.*\n\s+Remote SQL: (.*)$/m;
+	my $q42 = $single->selectrow_array('SELECT shingles::text FROM shingles WHERE program = 42');
+	$remote =~ s/\$1::bigint/42::bigint/;
+	$remote =~ s/\$2::integer\[\]/'$q42'::integer[]/;
+	$shard[0]->do(q{SET enable_sort = off});
+	my $shard_plan = plan_of($shard[0], $remote);
+	$shard[0]->do(q{RESET enable_sort});
+	like($shard_plan, qr/^Index Scan using \w+ on public\.programs_1 programs\n(?:.*\n)*\s+Order By: \((?:programs\.)?shingles <~> /, 'shard 1 reads its candidates in order from its index')
+		or diag $shard_plan;
+
+	# ties across the tenth place, so that the order by program matters
+	my $all = $single->selectall_arrayref($reference{nearest} =~ s/LIMIT 10//r, undef, 42);
+	is($all->[9][1], $all->[10][1], 'program 42: the tenth and eleventh nearest are as near');
+
+	# the shards' own threshold is far from the one asked: an answer that
+	# followed it would differ
+	$_->do('ALTER DATABASE postgres SET quarvel.similarity_threshold = 0.95') for @shard;
+	my $coordinator = connect_to('COORD', 'postgres');
+	is(connect_to('SHARD1', 'postgres')->selectrow_array('SHOW quarvel.similarity_threshold'), '0.95', 'the shards\' sessions: 0.95');
+
+	my ($on_shard2) = @{ $shard[1]->selectcol_arrayref('SELECT program FROM shingles WHERE shingles IS NOT NULL ORDER BY program LIMIT 1') };
+	my @programs = (
+		[ 42, 'a program of shard 1', 10 ],
+		[ $on_shard2, 'a program of shard 2', 10 ],
+		[ 100003, 'a program added through the coordinator', 10 ],
+		[ 17, 'a rejected program', 0 ],
+		[ 999999, 'no such program', 0 ]);
+	my $nearest = sub {
+		my ($p, $what, $rows) = @_;
+		my $want = $single->selectall_arrayref($reference{nearest}, undef, $p);
+		is(scalar @$want, $rows, "$what: $rows nearest");
+		is_deeply($coordinator->selectall_arrayref($asked{nearest}, undef, $p), $want, "$what: the same nearest, in order");
+	};
+	my $above = sub {
+		my ($p, $what, $threshold) = @_;
+		$_->do("SET quarvel.similarity_threshold = $threshold") for $coordinator, $single;
+		my $want = $single->selectall_arrayref($reference{above}, undef, $p);
+		for my $name (qw(above_threshold above_threshold_shipped))
+		{
+			is_deeply($coordinator->selectall_arrayref($asked{$name}, undef, $p), $want,
+				"$what, threshold $threshold: $name (@{[scalar @$want]} programs)");
+		}
+		return scalar @$want;
+	};
+	for my $case (@programs)
+	{
+		my ($p, $what, $rows) = @$case;
+		$nearest->($p, $what, $rows);
+		# a program with no nearest has none at the lowest threshold either
+		my @above = map { $above->($p, $what, $_) } $rows ? (0.1, 0.3, 0.5, 1, 0) : (0);
+		ok($above[1] > 0 && $above[1] < $above[4], "$what: some programs reach 0.3, not all")
+			if $rows > 0;
+	}
+
+	# fewer programs than asked for, as the coordinator and the single
+	# server see them inside a transaction that is rolled back
+	for my $case ([ 'no other program', [42], 0 ],
+		[ 'six others, one of them rejected', [ 42, 185, 64, 133, 20, 17, 100001 ], 5 ])
+	{
+		my ($what, $keep, $rows) = @$case;
+		for my $dbh ($coordinator, $single)
+		{
+			$dbh->begin_work;
+			$dbh->do('DELETE FROM programs WHERE program <> ALL (?::bigint[])', undef, $keep);
+		}
+		$nearest->(42, $what, $rows);
+		$above->(42, $what, $_) for 0.1, 0;
+		$_->rollback for $coordinator, $single;
+	}
+	is($coordinator->selectrow_array('SELECT count(*) FROM programs'), $programs + 6, 'every program is back');
+
+	$single->do('RESET quarvel.similarity_threshold');
+	$_->do('ALTER DATABASE postgres RESET quarvel.similarity_threshold') for @shard;
+	$coordinator->disconnect;
 };
 
 subtest 'a password for a user mapping, from a psql variable' => sub {

@@ -5,7 +5,8 @@
 # keys and a query through it), the setting a superuser's, another user's
 # indexed query untouched by an array refused; and the long calls (the
 # fragments of two long, repetitive programs, the normaliser and the sort of
-# a long unsorted array, an index scan with a query at the limit) ended
+# a long unsorted array, every pair and the clusters of programs alike in
+# every shingle, an index scan with a query at the limit) ended
 # within a generous bound by a cancel, a statement_timeout and
 # pg_terminate_backend, in bounded memory.
 #
@@ -149,6 +150,16 @@ subtest 'long calls end promptly when stopped, in bounded memory' => sub {
 	stops_promptly('parse_shingles, 60 MB of one long function a time',
 		"SELECT cardinality(parse_shingles(repeat('int f(int x;) { ' || repeat('readRecord(12345); ', 2000) || 'return x; }; ', 1600 + (random() * 0)::int)))",
 		peak_mb => 1500, stop => 0.15);
+	# 8,000 programs alike in every shingle: 32 million pairs, each a
+	# candidate through every list it is probed by; the pairs go into the
+	# result, which spills to disk, and are not held
+	$dbh->do('CREATE TABLE hs_same AS SELECT i AS id, (SELECT array_agg(v) FROM generate_series(1, 40) v) AS shingles
+		FROM generate_series(1, 8000) i');
+	for my $call ("similar_pairs('SELECT id, shingles FROM hs_same')", "similar_pairs('SELECT id, shingles FROM hs_same', 0)",
+		"similar_clusters('SELECT id, shingles FROM hs_same')")
+	{
+		stops_promptly("$call, 32 million pairs", "SELECT count(*) FROM $call", peak_mb => 200);
+	}
 	$dbh->do('CREATE TABLE hs_array AS SELECT ' . $unsorted->(8_000_000) . ' AS a');
 	stops_promptly('shingle_similarity, 8 million unsorted values',
 		'SELECT shingle_similarity(a, a) FROM hs_array',

@@ -33,3 +33,10 @@ SELECT format('calls_%s', :shard) AS part \gset
 CREATE FOREIGN TABLE :"part" PARTITION OF calls
     FOR VALUES WITH (MODULUS :shards, REMAINDER :remainder)
     SERVER :"server" OPTIONS (table_name 'calls');
+
+-- fetch_size: the candidates a shard sends per round trip of an ordered
+-- query; LIMIT is not sent to a partition's shard (see doc/scaling.md).
+SELECT format('shingles_%s', :shard) AS part \gset
+CREATE FOREIGN TABLE :"part" PARTITION OF shingles
+    FOR VALUES WITH (MODULUS :shards, REMAINDER :remainder)
+    SERVER :"server" OPTIONS (table_name 'shingles', fetch_size '100');

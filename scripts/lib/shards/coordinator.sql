@@ -27,3 +27,7 @@ CREATE TABLE rejected (
 CREATE TABLE calls (
     program bigint, function text, callee text
 ) PARTITION BY HASH (program);
+
+CREATE TABLE shingles (
+    program bigint, shingles integer[]
+) PARTITION BY HASH (program);

@@ -42,3 +42,33 @@ ORDER BY program;
 SELECT r.program, c.function, c.callee
 FROM rejected r JOIN calls c USING (program)
 ORDER BY r.program, c.function, c.callee;
+
+-- query: nearest
+SELECT n.program, n.distance
+FROM shingles q, LATERAL (
+    SELECT s.program, s.shingles <~> q.shingles AS distance
+    FROM shingles s
+    WHERE s.program <> q.program AND s.shingles IS NOT NULL
+    ORDER BY distance
+    FETCH FIRST 10 ROWS WITH TIES) n
+WHERE q.program = 42 AND q.shingles IS NOT NULL
+ORDER BY n.distance, n.program
+LIMIT 10;
+
+-- query: above_threshold
+SELECT a.program, a.distance
+FROM shingles q, LATERAL (
+    SELECT s.program, s.shingles <~> q.shingles AS distance
+    FROM shingles s
+    WHERE s.program <> q.program
+      AND shingle_similarity(s.shingles, q.shingles)
+          >= (SELECT current_setting('quarvel.similarity_threshold')::real)
+    OFFSET 0) a
+WHERE q.program = 42 AND q.shingles IS NOT NULL
+ORDER BY a.distance, a.program;
+
+-- query: above_threshold_shipped
+SELECT s.program, s.shingles <~> q.shingles AS distance
+FROM shingles q JOIN shingles s ON s.shingles %~ q.shingles AND s.program <> q.program
+WHERE q.program = 42
+ORDER BY distance, s.program;

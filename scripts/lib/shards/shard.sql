@@ -8,7 +8,9 @@ SELECT format('programs_%s', :shard) AS part, :shard - 1 AS remainder \gset
 CREATE TABLE programs (
     program bigint NOT NULL,
     name    text   NOT NULL,
-    source  text   NOT NULL
+    source  text   NOT NULL,
+    -- computed here as each program is stored (null for a rejected one)
+    shingles integer[] GENERATED ALWAYS AS (parse_shingles(source)) STORED
 ) PARTITION BY HASH (program);
 CREATE TABLE :"part" PARTITION OF programs (PRIMARY KEY (program))
     FOR VALUES WITH (MODULUS :shards, REMAINDER :remainder);
@@ -39,3 +41,10 @@ FROM programs p, LATERAL (
       AND (callee.start_line, callee.start_col) >= (def.start_line, def.start_col)
       AND (callee.end_line, callee.end_col) <= (def.end_line, def.end_col)
 ) c;
+
+-- Each program's shingles, and the index that gives this shard's programs
+-- nearest to a query program first (ORDER BY shingles <~> q).
+CREATE VIEW shingles AS
+SELECT program, shingles
+FROM programs;
+CREATE INDEX programs_nearest ON programs USING gist (shingles shingle_gist_ops);
