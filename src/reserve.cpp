@@ -3,9 +3,10 @@
  *    Memory reserves and the thread that makes their pages resident ahead
  *    of their use (reserve.h).
  *
- * A reserve is mapped without access, so that it costs no memory and, on a
- * server whose kernel does not overcommit, no commit charge, and is made
- * writable a commitStep at a time.  Between users it keeps its first keep
+ * A reserve is mapped writable without a commit charge (MAP_NORESERVE), so
+ * that it costs no memory until its pages are touched; where the kernel
+ * charges such a mapping anyway (vm.overcommit_memory 2) it is mapped
+ * without access instead and made writable a commitStep at a time.  Between users it keeps its first keep
  * bytes resident, as a heap keeps memory freed by one parse for the next;
  * the rest is mapped anew without access, which gives back its pages and
  * its charge.  Huge pages were measured and left out: on this class of
@@ -15,6 +16,7 @@
  */
 #include <cerrno>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -156,6 +158,27 @@ populateStop(void)
  * Reserves
  * ----------------------------------------------------------------
  */
+/*
+ * Whether the kernel charges a private writable mapping at once, even one
+ * mapped MAP_NORESERVE (vm.overcommit_memory 2): then a reserve is made
+ * writable in steps, which while a parse runs takes the address space's
+ * lock for writing (and so may wait for the populating thread).
+ */
+static bool
+strictOvercommit(void)
+{
+	char		mode = '0';
+	int			fd = open("/proc/sys/vm/overcommit_memory", O_RDONLY | O_CLOEXEC);
+
+	if (fd >= 0)
+	{
+		if (read(fd, &mode, 1) != 1)
+			mode = '0';
+		close(fd);
+	}
+	return mode == '2';
+}
+
 char *
 reserveTake(MemoryReserve *reserve)
 {
@@ -163,12 +186,16 @@ reserveTake(MemoryReserve *reserve)
 		return nullptr;
 	if (!reserve->base)
 	{
-		void	   *mapped = mmap(nullptr, reserve->size, PROT_NONE,
+		/* writable at once where the kernel charges nothing for it */
+		bool		stepped = strictOvercommit();
+		void	   *mapped = mmap(nullptr, reserve->size, stepped ? PROT_NONE : PROT_READ | PROT_WRITE,
 								  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 
 		if (mapped == MAP_FAILED)
 			return nullptr;
 		reserve->base = (char *) mapped;
+		reserve->stepped = stepped;
+		reserve->committed = stepped ? 0 : reserve->size;
 	}
 	reserve->taken = true;
 	reserve->asked = reserve->resident;
@@ -227,7 +254,12 @@ reserveGive(MemoryReserve *reserve)
 	size_t		keep = roundUp(reserve->keep, commitStep);
 
 	populateStop();
-	if (reserve->committed > keep)
+	if (!reserve->stepped)
+	{
+		if (reserve->asked > keep)
+			(void) madvise(reserve->base + keep, reserve->asked - keep, MADV_DONTNEED);
+	}
+	else if (reserve->committed > keep)
 	{
 		/* mapped anew without access: the pages and their charge go back */
 		if (mmap(reserve->base + keep, reserve->committed - keep, PROT_NONE,

@@ -9,8 +9,8 @@
  * the kernel makes every new 4 KB page on its first touch: some 18,000 page
  * faults for the 5 million nodes of a dense 10 MB program, a third of that
  * parse's time, which a later parse, reusing freed memory, does not pay.
- * A reserve is one mapping of address space, committed (made writable) in
- * steps as its user's carving reaches them; a thread of the backend's own
+ * A reserve is one mapping of address space whose pages cost nothing until
+ * they are touched; a thread of the backend's own
  * makes the pages just ahead of the carving resident (MADV_POPULATE_WRITE)
  * while the user goes on, so the faults are taken on another core.  The
  * thread calls nothing but madvise, blocks every signal and reads or writes
@@ -35,10 +35,11 @@ typedef struct MemoryReserve
 	size_t		resident;		/* bytes from base resident when last given back */
 	size_t		keep;			/* at most this many stay resident between users */
 	bool		taken;			/* a user holds it */
+	bool		stepped;		/* made writable in steps (reserve.cpp) */
 } MemoryReserve;
 
 /* A reserve of size bytes (mapped on first use), keeping keep bytes between users */
-#define MEMORY_RESERVE(size, keep) {nullptr, (size), 0, 0, 0, (keep), false}
+#define MEMORY_RESERVE(size, keep) {nullptr, (size), 0, 0, 0, (keep), false, false}
 
 /*
  * The reserve's first byte for a new user, or null when another user holds
