@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The recovering parse and the fixes on programs with one character
-# deleted: of the programs made by deleting one character (no blank) of an
-# accepted program, the share that gives exactly one syntax row; of those
-# made by deleting one ";", ")" or "}", the share that apply_fixes makes
-# accepted again.  The programs are bench/corpus.pl's (the same bytes on
+# The recovering parse and the fixes on programs with characters deleted:
+# of the programs made by deleting one character (no blank) of an accepted
+# program, the share that gives exactly one syntax row (1.6's
+# parse_diagnostics(source, fingerprints), and 1.4's beside it); of those
+# made by deleting two such characters apart, the share that gives two; of
+# those made by deleting one ";", ")" or "}", the share that apply_fixes
+# makes accepted again.  The programs are bench/corpus.pl's (the same bytes on
 # every machine), in five groups for the spread (bench/lib/recovery.sql).
 #
 #   bench/recovery.sh            300 programs

@@ -23,7 +23,10 @@
  * expression, the one place the language has.
  *
  * Rows come in source order (start, then rule id, then end), except that
- * the error parse_check names for a rejected program is always row 1.  Like
+ * the error parse_check names for a rejected program is always row 1.
+ * 1.6's form (parse_diagnostics(source, fingerprints)) and the fixes leave
+ * out the syntax errors the recovering parse marks as following from an
+ * earlier one (recovery.y); 1.4's keeps them.  Like
  * the other functions of one program text, a call works in memory of its
  * own, deleted before it returns, and writes nothing.
  *
@@ -1158,6 +1161,7 @@ typedef struct Diagnoser
 	Findings	strays;			/* runs of stray bytes scanned and not yet in a segment */
 	size_t		straysTaken;	/* of them, those in a segment */
 	bool		strayRule;		/* 1.6: stray-character rows */
+	bool		dropFollowing;	/* 1.6: no syntax error that follows from another (ParseProblem) */
 	bool		noted;			/* a problem was noted: rows go to the result */
 	Tuplestorestate *pending;	/* the rows before the first problem */
 	MemoryContext batchContext; /* a batch's view, reset after it */
@@ -1213,6 +1217,9 @@ onProblem(void *arg, const ParseProblem *p)
 {
 	Diagnoser  *d = (Diagnoser *) arg;
 
+	/* the first problem never follows another */
+	if (d->dropFollowing && p->follows)
+		return;
 	if (!d->noted)
 		firstProblem(d, p);
 	if (d->problemCount == d->problemRoom)
@@ -1361,6 +1368,7 @@ diagnoserInit(Diagnoser *d, ReturnSetInfo *rsinfo, const char *source, size_t le
 	d->rows.out = rsinfo ? rsinfo->setResult : nullptr;
 	/* 1.6's rules: 1.4's declaration keeps every value it gave */
 	d->strayRule = current;
+	d->dropFollowing = current;
 	d->checker.constantDivisors = current;
 	d->checker.source = source;
 	d->checker.length = length;

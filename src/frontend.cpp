@@ -54,6 +54,9 @@ parseOnce(FrontRun *run, RunMode mode)
 		case MODE_FUNCTIONS:
 			result = parseIn<MODE_FUNCTIONS>(run);
 			break;
+		case MODE_VIEW:
+			result = parseIn<MODE_VIEW>(run);
+			break;
 	}
 	lexerfinish(run);
 	return result;

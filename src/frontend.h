@@ -304,7 +304,8 @@ enum RunMode : uint8_t
 	MODE_NODES,					/* into run->store (none without one); locations, output */
 	MODE_CHECK,					/* the outcome alone: no node, no location */
 	MODE_SHAPE,					/* each node's shape code into run->shape; no location */
-	MODE_FUNCTIONS				/* each function definition to run->functions; locations */
+	MODE_FUNCTIONS,				/* each function definition to run->functions; locations */
+	MODE_VIEW					/* into run->shape: codes and a plain tree view's parts (treeview.h) */
 };
 
 /* whether a run of the mode keeps the symbols' locations */
@@ -312,6 +313,13 @@ constexpr bool
 modeLocates(RunMode mode)
 {
 	return mode == MODE_NODES || mode == MODE_FUNCTIONS;
+}
+
+/* whether the scanner of a run of the mode locates the leaves it makes */
+constexpr bool
+modeLocatesLeaves(RunMode mode)
+{
+	return modeLocates(mode) || mode == MODE_VIEW;
 }
 
 /*
@@ -337,6 +345,15 @@ typedef struct ShapeCodes
 	uint8_t    *codes;			/* in the current memory context of the first */
 	size_t		count;
 	size_t		room;
+	/*
+	 * MODE_VIEW (the caller sets viewParts before the run): per node, the
+	 * nodes below it and its field (treeview.h), and a leaf's span (its
+	 * token's bytes; an interior node's is not written)
+	 */
+	bool		viewParts;
+	int32_t    *descendants;
+	uint8_t    *fields;
+	Span	   *spans;
 } ShapeCodes;
 
 extern void shapeGrow(ShapeCodes *shape);
@@ -420,8 +437,8 @@ typedef struct FrontRun
 	MemoryContext memory;		/* the scanner's buffer, the parser's grown stack */
 
 	/* the scanner's state (lexer.re) */
-	const char *yytext;			/* the current match: its first byte ... */
-	size_t		yyleng;			/* ... and its length */
+	const char *yytext;			/* the match in progress at a refill: its first byte */
+	size_t		yyleng;			/* (set at the start and the end of the input) */
 	char	   *buffer;			/* bytes handed to the scanner, then a NUL */
 	size_t		bufferSize;		/* room in buffer, the NUL not counted */
 	const char *cursor;			/* where the next match starts */

@@ -16,7 +16,7 @@
 }
 
 %code requires {
-#include "frontend.h"
+#include "treeview.h"
 
 /* both are plain data: the parser's stacks may grow by copying */
 #define YYSTYPE_IS_TRIVIAL 1
@@ -65,7 +65,8 @@ newTuple(FrontRun *run, NodeKind kind, const char *text, size_t length, int32_t 
 /*
  * The leaf of the token just matched, as the run's mode wants it: a node
  * whose parent, until a rule adopts it, is the node made just before it;
- * a shape; a node of the definition being read; or nothing.
+ * a shape (with a plain view's parts, in MODE_VIEW); a node of the
+ * definition being read; or nothing.
  */
 static inline NodeId
 newLeaf(FrontRun *run, RunMode mode, NodeKind kind, const char *text, size_t length,
@@ -78,6 +79,8 @@ newLeaf(FrontRun *run, RunMode mode, NodeKind kind, const char *text, size_t len
 		case MODE_SHAPE:
 			shapeAdd(run->shape, shapeCode(kind, 0, 0));
 			break;
+		case MODE_VIEW:
+			return viewRunLeaf(run->shape, shapeCode(kind, 0, 0), {where.first, where.last});
 		case MODE_FUNCTIONS:
 			sinkNode(run->functions, shapeCode(kind, 0, 0), {where.first, where.last});
 			break;
@@ -130,6 +133,16 @@ static void yyerror(YYLTYPE *where, FrontRun *run, yyscan_t scanner, RunMode mod
 		else														\
 			(Current).first = (Current).last = YYRHSLOC(Rhs, 0).last; \
 	} while (0)
+
+/*
+ * What the parser's stacks hold beside the states in a mode (states.pl):
+ * the symbols' values where the actions make nodes of them, their
+ * locations where the mode keeps locations.  A mode that holds neither
+ * uses neither: its actions' values and locations are left unused (the
+ * locations read from the stack's first entries, which start zeroed).
+ */
+#define CODED_VALUES(mode) ((mode) == MODE_NODES || (mode) == MODE_VIEW)
+#define CODED_LOCATIONS(mode) modeLocates(mode)
 
 template <typename... Kids>
 static NodeId reduce(FrontRun *run, RunMode mode, NodeKind kind, char op, const char *progress,
@@ -281,6 +294,8 @@ reduce(FrontRun *run, RunMode mode, NodeKind kind, char op, const char *progress
 		case MODE_SHAPE:
 			shapeAdd(run->shape, shapeCode(kind, op, n));
 			return 0;
+		case MODE_VIEW:
+			return viewRunNode(run->shape, shapeCode(kind, op, n), children, n);
 		case MODE_FUNCTIONS:
 			sinkNode(run->functions, shapeCode(kind, op, n), {at.first, at.last});
 			return 0;

@@ -37,25 +37,41 @@ constexpr int indentWidth = 4;
 namespace
 {
 
+/*
+ * The text is written at a cursor into out's buffer, whose length is set
+ * again when the buffer must grow and at the end
+ */
 typedef struct Layout
 {
 	StringInfo	out;
+	char	   *at;				/* the next byte */
+	char	   *end;			/* the buffer's last byte, kept for the final zero */
 	const TreeView *v;
+	const char *source;			/* a view without a store: its leaves' texts */
+	const char *sourceEnd;
 } Layout;
 
 }								/* namespace */
+
+static void
+makeRoom(Layout *l, size_t n)
+{
+	StringInfo	out = l->out;
+
+	out->len = (int) (l->at - out->data);
+	enlargeStringInfo(out, (int) n);
+	l->at = out->data + out->len;
+	l->end = out->data + out->maxlen - 1;
+}
 
 /* appends n bytes: inline, as most pieces are a few bytes long */
 static inline void
 put(Layout *l, const char *s, size_t n)
 {
-	StringInfo	out = l->out;
-
-	if ((size_t) out->len + n >= (size_t) out->maxlen)
-		enlargeStringInfo(out, (int) n);
-	memcpy(out->data + out->len, s, n);
-	out->len += (int) n;
-	out->data[out->len] = '\0';
+	if (unlikely((size_t) (l->end - l->at) < n))
+		makeRoom(l, n);
+	memcpy(l->at, s, n);
+	l->at += n;
 }
 
 template <size_t N>
@@ -68,14 +84,12 @@ putLiteral(Layout *l, const char (&s)[N])
 static inline void
 putIndent(Layout *l, int level)
 {
-	StringInfo	out = l->out;
 	size_t		n = (size_t) indentWidth * level;
 
-	if ((size_t) out->len + n >= (size_t) out->maxlen)
-		enlargeStringInfo(out, (int) n);
-	memset(out->data + out->len, ' ', n);
-	out->len += (int) n;
-	out->data[out->len] = '\0';
+	if (unlikely((size_t) (l->end - l->at) < n))
+		makeRoom(l, n);
+	memset(l->at, ' ', n);
+	l->at += n;
 }
 
 /* the text of a leaf, or of the one leaf below a type or const */
@@ -86,9 +100,21 @@ putLeaf(Layout *l, int32_t n)
 		n = viewFirst(l->v, n);
 	if (n < 0)
 		return;
-	const char *text = viewText(l->v, n);
 
-	put(l, text, strlen(text));
+	size_t		length;
+	const char *text = viewLeafText(l->v, l->source, n, &length);
+
+	/*
+	 * a short token of the source in one 16-byte copy, when both the source
+	 * and the buffer have the bytes (those past it are written over next)
+	 */
+	if (l->source && length <= 16 && l->sourceEnd - text >= 16 && l->end - l->at >= 16)
+	{
+		memcpy(l->at, text, 16);
+		l->at += length;
+		return;
+	}
+	put(l, text, length);
 }
 
 /* type ID [= const]; */
@@ -200,9 +226,11 @@ putFunction(Layout *l, int32_t n)
 }
 
 void
-layoutProgram(StringInfo out, const TreeView *view, int32_t root)
+layoutProgram(StringInfo out, const TreeView *view, const char *source, size_t length,
+			  int32_t root)
 {
-	Layout		l = {out, view};
+	Layout		l = {out, out->data + out->len, out->data + out->maxlen - 1, view,
+		view->store ? nullptr : source, view->store ? nullptr : source + length};
 	int32_t		list = viewFirst(view, root);
 
 	for (bool first = true; list >= 0; list = viewChild(view, list, FIELD_REST), first = false)
@@ -212,4 +240,6 @@ layoutProgram(StringInfo out, const TreeView *view, int32_t root)
 			putLiteral(&l, "\n");
 		putFunction(&l, viewChild(view, list, FIELD_ITEM));
 	}
+	out->len = (int) (l.at - out->data);
+	out->data[out->len] = '\0';
 }

@@ -72,7 +72,7 @@ locate(YYLTYPE *where, uint32_t first, uint32_t last)
  * leaf-making token is its leaf as the run's mode wants it (newLeaf); every
  * token's location is the offsets of its first and last byte.  The mode is
  * a constant where the parser is compiled: a check or a shape writes no
- * location.
+ * location (a shape with a view's parts, only a leaf's).
  *
  * The cursor and the limit are yylex's own while it runs (registers); the
  * run holds them between calls.  A match's offset in the text is its
@@ -94,18 +94,17 @@ yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner, RunMode mode)
 	 ? (tok = run->yytext, cursor = run->cursor, limit = run->limit, origin = run->origin, true) \
 	 : false)
 
-/* the token just matched: its text and location, and its code returned */
+/* the token just matched: its location, and its code returned */
 #define TOKEN(token) \
 	do { \
 		if (modeLocates(mode)) \
 			locate(where, (uint32_t) ((uintptr_t) tok - origin), \
 				   (uint32_t) ((uintptr_t) cursor - origin - 1)); \
-		TEXT_RETURN(token); \
+		RETURN_AFTER(token); \
 	} while (0)
-#define TEXT_RETURN(token) \
+/* ... where the next match starts kept for the next call (a refill alone reads yytext) */
+#define RETURN_AFTER(token) \
 	do { \
-		run->yytext = tok; \
-		run->yyleng = (size_t) (cursor - tok); \
 		run->cursor = cursor; \
 		return (token); \
 	} while (0)
@@ -113,11 +112,11 @@ yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner, RunMode mode)
 /* ... and its leaf, as the run's mode wants it (newLeaf, grammar.y) */
 #define LEAF(kind, token) \
 	do { \
-		if (modeLocates(mode)) \
+		if (modeLocatesLeaves(mode)) \
 			locate(where, (uint32_t) ((uintptr_t) tok - origin), \
 				   (uint32_t) ((uintptr_t) cursor - origin - 1)); \
 		*value = newLeaf(run, mode, (kind), tok, (size_t) (cursor - tok), *where); \
-		TEXT_RETURN(token); \
+		RETURN_AFTER(token); \
 	} while (0)
 
 /* a byte that starts no token: written out, or listed as a token of its own */
@@ -191,10 +190,11 @@ yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner, RunMode mode)
 	}
 #undef REFILL
 #undef TOKEN
-#undef TEXT_RETURN
+#undef RETURN_AFTER
 #undef LEAF
 #undef STRAY
 }
+
 
 /*
  * The next block of the source text (the run's text, then its tail) into

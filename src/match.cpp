@@ -40,12 +40,13 @@ namespace
 typedef struct Matcher
 {
 	const Pattern *pattern;
-	const NodeStore *store;
 	const TreeView *view;
+	const char *source;			/* a view without a store: its leaves' texts */
 	Oid			collation;
 	bool		first;			/* stop at the first match */
 	MemoryContext context;		/* everything below */
-	MemoryContext scratch;		/* a predicate's passing needs, reset after each check */
+	MemoryContext scratch;		/* a predicate's passing needs, reset after each check;
+								 * made at the first */
 	size_t		limit;			/* bytes context may hold */
 	int32_t    *order;			/* the nodes in preorder */
 	int32_t    *rank;			/* each node's place in order */
@@ -76,8 +77,8 @@ typedef struct Matcher
 	int64_t		slotOfRoom;
 	int32_t    *slots;
 	int64_t		slotCount;		/* a power of 2, at least twice foundCount */
-	/* #eq?/#not-eq? between two captures: the texts of one, by hash */
-	const char **texts;
+	/* #eq?/#not-eq? between two captures: the nodes of one, by their texts' hash */
+	int32_t    *texts;
 	int64_t		textsRoom;
 	MatchSink	sink;
 	void	   *sinkArg;
@@ -192,25 +193,36 @@ trailPush(Matcher *m, int capture, int32_t node)
  * Predicates
  * ----------------------------------------------------------------
  */
-static const char *
-textOf(const Matcher *m, int32_t node)
+/* A node's text (a leaf's token, "--" for an interior node) and its length */
+static inline const char *
+textOf(const Matcher *m, int32_t node, size_t *length)
 {
-	return nodeText(m->store, storeNode(m->store, node));
+	return viewLeafText(m->view, m->source, node, length);
 }
 
 static bool
 sameContent(const Matcher *m, int32_t a, const char *text, int32_t length)
 {
-	const char *content = textOf(m, a);
+	size_t		n;
+	const char *content = textOf(m, a, &n);
 
-	return strncmp(content, text, length) == 0 && content[length] == '\0';
+	return n == (size_t) length && memcmp(content, text, n) == 0;
 }
 
 static bool
-predicateHolds(const Matcher *m, const Predicate *pr, int32_t node)
+sameText(const Matcher *m, int32_t a, int32_t b)
 {
-	const Tuple *t = storeNode(m->store, node);
+	size_t		na,
+				nb;
+	const char *ta = textOf(m, a, &na);
+	const char *tb = textOf(m, b, &nb);
 
+	return na == nb && memcmp(ta, tb, na) == 0;
+}
+
+static bool
+predicateHolds(Matcher *m, const Predicate *pr, int32_t node)
+{
 	switch (pr->kind)
 	{
 		case PRED_EQ:
@@ -218,11 +230,17 @@ predicateHolds(const Matcher *m, const Predicate *pr, int32_t node)
 		case PRED_NOT_EQ:
 			return !sameContent(m, node, pr->text, pr->textLength);
 		case PRED_OPERATOR:
-			return nodeOperator(t) == pr->text[0];
+			return viewOperator(m->view, node) == pr->text[0];
 		case PRED_MATCH:
 			{
+				if (m->scratch == nullptr)
+					m->scratch = AllocSetContextCreate(m->context, "quarvel match predicate",
+													   ALLOCSET_SMALL_SIZES);
+
 				MemoryContext previous = MemoryContextSwitchTo(m->scratch);
-				text	   *content = cstring_to_text(nodeText(m->store, t));
+				size_t		n;
+				const char *bytes = textOf(m, node, &n);
+				text	   *content = cstring_to_text_with_len(bytes, (int) n);
 				bool		holds = DatumGetBool(DirectFunctionCall2Coll(textregexeq, m->collation,
 																		 PointerGetDatum(content),
 																		 PointerGetDatum(pr->regex)));
@@ -243,7 +261,7 @@ predicateHolds(const Matcher *m, const Predicate *pr, int32_t node)
 static bool
 capturesCompare(Matcher *m, const Predicate *pr)
 {
-	const char *one = nullptr;
+	int32_t		one = -1;
 	int64_t		nb = 0;
 
 	for (int64_t i = 0; i < m->trailTop; i++)
@@ -271,11 +289,9 @@ capturesCompare(Matcher *m, const Predicate *pr)
 			if (m->trailCapture[i] != pr->capture && m->trailCapture[i] != pr->otherCapture)
 				continue;
 
-			const char *content = textOf(m, m->trailNode[i]);
-
-			if (one == nullptr)
-				one = content;
-			else if (strcmp(one, content) != 0)
+			if (one < 0)
+				one = m->trailNode[i];
+			else if (!sameText(m, one, m->trailNode[i]))
 				return false;
 		}
 		return true;
@@ -285,8 +301,8 @@ capturesCompare(Matcher *m, const Predicate *pr)
 
 	while (slots < 2 * nb)
 		slots *= 2;
-	m->texts = (const char **) grow(m, m->texts, sizeof(const char *), &m->textsRoom, slots);
-	memset(m->texts, 0, sizeof(const char *) * slots);
+	m->texts = (int32_t *) grow(m, m->texts, sizeof(int32_t), &m->textsRoom, slots);
+	memset(m->texts, 0xff, sizeof(int32_t) * slots);
 	for (int pass = 0; pass < 2; pass++)
 		for (int64_t i = 0; i < m->trailTop; i++)
 		{
@@ -294,14 +310,16 @@ capturesCompare(Matcher *m, const Predicate *pr)
 			if (m->trailCapture[i] != (pass == 0 ? pr->otherCapture : pr->capture))
 				continue;
 
-			const char *content = textOf(m, m->trailNode[i]);
-			int64_t		s = hash_bytes((const unsigned char *) content, (int) strlen(content)) & (slots - 1);
+			int32_t		node = m->trailNode[i];
+			size_t		n;
+			const char *content = textOf(m, node, &n);
+			int64_t		s = hash_bytes((const unsigned char *) content, (int) n) & (slots - 1);
 
-			while (m->texts[s] && strcmp(m->texts[s], content) != 0)
+			while (m->texts[s] >= 0 && !sameText(m, m->texts[s], node))
 				s = (s + 1) & (slots - 1);
 			if (pass == 0)
-				m->texts[s] = content;
-			else if (m->texts[s])
+				m->texts[s] = node;
+			else if (m->texts[s] >= 0)
 				return false;
 		}
 	return true;
@@ -566,12 +584,7 @@ nodeFits(const Matcher *m, const PatNode *pat, int32_t node)
 		return false;
 	if (pat->text)
 	{
-		if (!kindIsLeaf(kind))
-			return false;
-
-		const char *content = nodeText(m->store, storeNode(m->store, node));
-
-		if (strncmp(content, pat->text, pat->textLength) != 0 || content[pat->textLength] != '\0')
+		if (!kindIsLeaf(kind) || !sameContent(m, node, pat->text, pat->textLength))
 			return false;
 	}
 	for (int i = 0; i < pat->childCount; i++)
@@ -769,17 +782,69 @@ matchElements(Matcher *m, const PatNode *pat, int element, int32_t node, int32_t
  * The whole tree
  * ----------------------------------------------------------------
  */
+
+/*
+ * The letters of the root pattern's kind, each in every byte of a word,
+ * for the look at eight codes at once (rootMayBeAmong); none (0) where the
+ * root may be any node or a kind has more than three letters
+ */
+typedef struct RootLetters
+{
+	uint64_t	spread[3];
+	int			count;
+} RootLetters;
+
+static RootLetters
+rootLetters(const PatNode *root)
+{
+	RootLetters r = {};
+
+	if (root->alternation || root->anyKind)
+		return r;
+	for (int letter = 0; letter <= shapeLetterMask; letter++)
+		if (letterKinds.kind[letter] == root->kind)
+		{
+			if (r.count == 3)
+				return RootLetters{};
+			r.spread[r.count++] = UINT64_C(0x0101010101010101) * (uint64_t) letter;
+		}
+	return r;
+}
+
+/*
+ * Whether one of the eight codes at code may be of the root's kind: a byte
+ * of the letters' word equal to one of them is a zero byte of their
+ * difference, which the borrow of the subtraction finds (a byte above a
+ * zero one may be found too: the codes are then looked at one by one)
+ */
+static inline bool
+rootMayBeAmong(const uint8_t *code, const RootLetters &r)
+{
+	uint64_t	x;
+	uint64_t	found = 0;
+
+	memcpy(&x, code, sizeof x);
+	x &= UINT64_C(0x0101010101010101) * shapeLetterMask;
+	for (int k = 0; k < r.count; k++)
+	{
+		uint64_t	y = x ^ r.spread[k];
+
+		found |= (y - UINT64_C(0x0101010101010101)) & ~y & UINT64_C(0x8080808080808080);
+	}
+	return found != 0;
+}
+
 int64_t
-matchTree(const Pattern *pattern, const TreeView *view, Oid collation, bool first,
-		  MatchSink sink, void *sinkArg)
+matchTree(const Pattern *pattern, const TreeView *view, const char *source, Oid collation,
+		  bool first, MatchSink sink, void *sinkArg)
 {
 	Matcher		m = {};
 	const int32_t n = view->count;
 	static const Cont found = {CONT_FOUND, nullptr, 0, 0, 0, nullptr};
 
 	m.pattern = pattern;
-	m.store = view->store;
 	m.view = view;
+	m.source = source;
 	m.collation = collation;
 	m.first = first;
 	m.sink = sink;
@@ -787,8 +852,6 @@ matchTree(const Pattern *pattern, const TreeView *view, Oid collation, bool firs
 	m.limit = matchLimit();
 	m.context = AllocSetContextCreate(CurrentMemoryContext, "quarvel match state",
 									  ALLOCSET_DEFAULT_SIZES);
-	m.scratch = AllocSetContextCreate(m.context, "quarvel match predicate",
-									  ALLOCSET_SMALL_SIZES);
 
 	int64_t		room = 0;
 
@@ -805,13 +868,32 @@ matchTree(const Pattern *pattern, const TreeView *view, Oid collation, bool firs
 	 * Whether there is a match, in a plain tree without children lists: the
 	 * nodes in id order, descendants as id ranges
 	 */
+	bool		rootFits[256];
+
+	for (int c = 0; c < 256; c++)
+		rootFits[c] = pattern->root->alternation || pattern->root->anyKind
+			|| codeKind((uint8_t) c) == pattern->root->kind;
 	if (first && view->preorder == nullptr)
 	{
+		const uint8_t *code = view->code;
+		RootLetters letters = rootLetters(pattern->root);
+
 		for (int32_t id = 0; id < n && !m.stopped; id++)
 		{
-			tick(&m);
-			if (!kindMayFit(&m, pattern->root, id))
+			/* most nodes are passed over by their code alone, eight at a time where none fits */
+			if (!rootFits[code[id]])
+			{
+				if ((id & 65535) == 0)
+					CHECK_FOR_INTERRUPTS();
+				while (letters.count > 0 && n - id > 8 && !rootMayBeAmong(code + id + 1, letters))
+				{
+					id += 8;
+					if ((id & 65535) < 8)
+						CHECK_FOR_INTERRUPTS();
+				}
 				continue;
+			}
+			tick(&m);
 			m.root = id;
 			m.trailTop = 0;
 			matchPattern(&m, pattern->root, id, &found);
@@ -829,7 +911,7 @@ matchTree(const Pattern *pattern, const TreeView *view, Oid collation, bool firs
 	{
 		tick(&m);
 		m.root = m.order[i];
-		if (!kindMayFit(&m, pattern->root, m.root))
+		if (!rootFits[view->code[m.root]])
 			continue;
 		m.trailTop = 0;
 		matchPattern(&m, pattern->root, m.root, &found);

@@ -350,6 +350,16 @@ shapeGrow(ShapeCodes *shape)
 
 	shape->codes = (uint8_t *) (shape->codes ? repalloc_huge(shape->codes, room)
 								: palloc_extended(room, MCXT_ALLOC_HUGE));
+	if (shape->viewParts)
+	{
+		shape->descendants = (int32_t *) (shape->descendants
+										  ? repalloc_huge(shape->descendants, sizeof(int32_t) * room)
+										  : palloc_extended(sizeof(int32_t) * room, MCXT_ALLOC_HUGE));
+		shape->fields = (uint8_t *) (shape->fields ? repalloc_huge(shape->fields, room)
+									 : palloc_extended(room, MCXT_ALLOC_HUGE));
+		shape->spans = (Span *) (shape->spans ? repalloc_huge(shape->spans, sizeof(Span) * room)
+								 : palloc_extended(sizeof(Span) * room, MCXT_ALLOC_HUGE));
+	}
 	shape->room = room;
 }
 

@@ -191,17 +191,47 @@ format_program(PG_FUNCTION_ARGS)
 	const char *source = VARDATA_ANY(arg);
 	size_t		length = VARSIZE_ANY_EXHDR(arg);
 
-	checkResultType(fcinfo, TEXTOID, "format_program");
+	ShapeCodes *shape = (ShapeCodes *) fcinfo->flinfo->fn_extra;
+
+	/* the result type checked once, then the arrays of the runs kept there */
+	if (shape == nullptr)
+	{
+		checkResultTypeSlow(fcinfo, TEXTOID, "format_program");
+		shape = (ShapeCodes *) MemoryContextAllocZero(fcinfo->flinfo->fn_mcxt, sizeof(ShapeCodes));
+		fcinfo->flinfo->fn_extra = shape;
+	}
 
 	MemoryContext callContext = callContextCreate();
 	MemoryContext previous = MemoryContextSwitchTo(callContext);
 	ProgramTree t;
+	TreeView	shapeView;
+	const TreeView *view;
+	int32_t		start;
 
-	programTree(&t, source, length, false, false);
-	if (t.start < 0)
+	if (debugStoredRuns)
+	{
+		programTree(&t, source, length, false, false);
+		view = &t.view;
+		start = t.start;
+	}
+	else
+	{
+		/* the plain view the parser leaves, no store */
+		viewRunStart(shape, fcinfo->flinfo->fn_mcxt);
+		runProgramIn(&t.run, source, length, MODE_VIEW, nullptr, shape, nullptr);
+		start = -1;
+		view = &shapeView;
+		if (t.run.outcome == RUN_ACCEPTED)
+		{
+			viewFromRun(&shapeView, shape);
+			start = shapeView.count - 1;
+		}
+	}
+	if (start < 0)
 	{
 		MemoryContextSwitchTo(previous);
 		MemoryContextDelete(callContext);
+		viewRunEnd(shape);
 		PG_RETURN_NULL();
 	}
 
@@ -214,11 +244,12 @@ format_program(PG_FUNCTION_ARGS)
 	/* about the size of the layout, which is seldom much longer than the text */
 	enlargeStringInfo(&out, (int) Min(length + length / 4 + VARHDRSZ + 64, (size_t) 64 * 1024 * 1024));
 	appendStringInfoSpaces(&out, VARHDRSZ);
-	layoutProgram(&out, &t.view, t.start);
+	layoutProgram(&out, view, source, length, start);
 	SET_VARSIZE(out.data, out.len);
 
 	MemoryContextSwitchTo(previous);
 	MemoryContextDelete(callContext);
+	viewRunEnd(shape);
 	PG_RETURN_TEXT_P((text *) out.data);
 }
 

@@ -23,9 +23,13 @@ extern "C" {
 /*
  * Appends the program whose START node is root, laid out canonically:
  * functions separated by an empty line, one statement a line indented four
- * blanks a level, one blank around "*", "/" and "=", a final newline.
+ * blanks a level, one blank around "*", "/" and "=", a final newline.  The
+ * view has children lists or descendants; its leaves' texts are read from
+ * its store, or through their spans from source, of length bytes (a
+ * MODE_VIEW run's view).
  */
-extern void layoutProgram(StringInfo out, const TreeView *view, int32_t root);
+extern void layoutProgram(StringInfo out, const TreeView *view, const char *source, size_t length,
+						  int32_t root);
 
 /* ----------------------------------------------------------------
  * Fingerprints (fingerprint.cpp)

@@ -50,6 +50,18 @@
  * the end mark the front end adds to it (a "."), so a run is accepted
  * only at the end of the text.  A run never starts before the one before
  * it, so the parse ends.
+ *
+ * Which errors follow from another: going on after an error, the parser
+ * may have lost a loop ("lop" is a name, and its "end" stands alone) or
+ * left one open ("ed", and the loop goes on to the "return"), and meets
+ * an error at the "end" or the "return" that the first one caused.  So a
+ * syntax error at one of the two where a statement could have started
+ * (between statements, an "end" with no loop open or a "return" with one
+ * open), after another since the parser last completed a function or
+ * started a run, is marked as following (ParseProblem.follows); 1.6's
+ * parse_diagnostics leaves those out.
+ * Bison's own rule (no error noted before three tokens were shifted after
+ * the last) holds for both forms.
  */
 #include <algorithm>
 #include <cctype>
@@ -107,6 +119,16 @@ typedef struct ParseProblem
 	/* the name of the function head ("type ID (") last handed to the parser; none: first > last */
 	uint32_t	headFirst;
 	uint32_t	headLast;
+	/*
+	 * A syntax error at "end" or "return" between statements (with no loop
+	 * open, or with one open) after another one since the parser last
+	 * completed a function or started afresh: what an earlier error leaves
+	 * behind when the parser goes on past it with a loop it lost ("lop" is
+	 * a name, and its "end" stands alone) or one it did not close ("ed",
+	 * and the loop goes on to the "return").  1.6's parse_diagnostics
+	 * leaves it out.
+	 */
+	bool		follows;
 } ParseProblem;
 
 typedef struct Feeder Feeder;
@@ -174,6 +196,9 @@ typedef struct Feeder
 	Span		parseHead;
 	int32_t		scanCodes[2];	/* the codes of the two tokens scanned last */
 	Span		scanLast;		/* the last one */
+	int32_t		lastCode;		/* the code of the token last handed to the parser */
+	/* a syntax error was noted since the parser last completed a function or started afresh */
+	bool		stretchError;
 } Feeder;
 
 /* the mode of grammar.y's actions in this parser: the reduce below */
@@ -485,6 +510,7 @@ feederNext(Feeder *f, DGSTYPE *value, DGLTYPE *where, bool recovering)
 	if (isType(t.code) && isHead(f, f->next))
 		f->parseHead = {tokenAt(f, f->next + 1)->first, tokenAt(f, f->next + 1)->last};
 	f->next++;
+	f->lastCode = t.code;
 
 	if ((f->next & 1023) == 0)
 		CHECK_FOR_INTERRUPTS();
@@ -512,7 +538,18 @@ noteProblem(Feeder *f, ParseProblemKind kind, const DGLTYPE &where, uint32_t exp
 	/* the end mark after the text stands for the end of the text */
 	bool		atEnd = where.first >= f->length;
 	ParseProblem p = {kind, atEnd, where.first, where.last, expected, f->parseHead.first,
-		f->parseHead.last};
+		f->parseHead.last, false};
+
+	/* the parser reports an error at the token it was handed last */
+	if (kind == PROBLEM_SYNTAX)
+	{
+		/* between statements: where a statement (a loop) could have started */
+		bool		betweenStatements = expected & (UINT32_C(1) << (DG_LOOP - firstTokenCode));
+
+		p.follows = f->stretchError && !atEnd && betweenStatements &&
+			(f->lastCode == DG_END || f->lastCode == DG_RET);
+		f->stretchError = true;
+	}
 
 	f->sink->problem(f->sink->arg, &p);
 }
@@ -552,6 +589,7 @@ noteFunction(Feeder *f, int32_t id)
 	}
 	f->fndefs[f->fndefCount++] = id;
 	f->afterFunction = true;
+	f->stretchError = false;
 }
 
 /*
@@ -631,6 +669,7 @@ recoverProgram(const char *source, size_t length, const RecoverySink *sink)
 		f.start = f.next = at;
 		f.floor = at;
 		f.ended = false;
+		f.stretchError = false;
 
 		int			result = dgparse(&f);
 		bool		more = result != 0;

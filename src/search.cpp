@@ -10,6 +10,7 @@
 
 #include "rows.h"
 #include "search.h"
+#include "settings.h"
 #include "trees.h"
 
 extern "C" {
@@ -41,6 +42,7 @@ typedef struct SearchCache
 	size_t		patternLength;
 	Pattern    *pattern;		/* null until one compiled */
 	bool		resultChecked;
+	ShapeCodes	shape;			/* parse_matches: its runs' arrays (viewRunStart) */
 } SearchCache;
 
 }								/* namespace */
@@ -101,15 +103,72 @@ cachedPattern(FunctionCallInfo fcinfo, SearchCache *cache, const text *pattern)
 	return compiled;
 }
 
-/* Whether source holds every text a match needs (else nothing can match) */
+static inline bool
+isLetter(char c)
+{
+	return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+static inline bool
+isDigit(char c)
+{
+	return c >= '0' && c <= '9';
+}
+
+/*
+ * Whether the bytes at source + at could be a token of exactly text, by
+ * the bytes around them: the scanner takes the longest token, so a name or
+ * keyword neither follows a letter nor is followed by a letter or digit,
+ * and a number neither follows a letter or digit nor is followed by a
+ * digit.  (A name may follow a digit: "5k" is a number and a name.  A
+ * string's quotes bound it: it is taken wherever its bytes are.)
+ */
+static bool
+mayBeToken(const char *source, size_t length, size_t at, const char *text, size_t n)
+{
+	char		before = at > 0 ? source[at - 1] : ' ';
+	char		after = at + n < length ? source[at + n] : ' ';
+	bool		number = true;
+
+	for (size_t i = 0; i < n && number; i++)
+		number = isDigit(text[i]);
+	if (number)
+		return !isLetter(before) && !isDigit(before) && !isDigit(after);
+	if (isLetter(text[0]) && isLetter(before))
+		return false;
+	if ((isLetter(text[n - 1]) || isDigit(text[n - 1])) && (isLetter(after) || isDigit(after)))
+		return false;
+	return true;
+}
+
+/*
+ * Whether source holds, as a token, every leaf text a match needs (else
+ * nothing can match, and no tree need be made)
+ */
 static bool
 mayMatch(const Pattern *pattern, const char *source, size_t length)
 {
 	for (int i = 0; i < pattern->requiredCount; i++)
 	{
-		CHECK_FOR_INTERRUPTS();
-		if (memmem(source, length, pattern->required[i], pattern->requiredLength[i]) == nullptr)
-			return false;
+		const char *text = pattern->required[i];
+		size_t		n = (size_t) pattern->requiredLength[i];
+		size_t		at = 0;
+		uint32_t	tried = 0;
+
+		for (;;)
+		{
+			if ((tried++ & 65535) == 0)
+				CHECK_FOR_INTERRUPTS();
+
+			const char *found = (const char *) memmem(source + at, length - at, text, n);
+
+			if (found == nullptr)
+				return false;
+			at = (size_t) (found - source);
+			if (mayBeToken(source, length, at, text, n))
+				break;
+			at++;
+		}
 	}
 	return true;
 }
@@ -132,13 +191,47 @@ matchSource(FunctionCallInfo fcinfo, const Pattern *pattern, const char *source,
 	runProgram(&run, source, length, store);
 	viewBuild(&view, store, VIEW_DESCENDANTS | VIEW_FIELDS | (preorder ? (unsigned) VIEW_PREORDER : 0u));
 	*storeOut = store;
-	return matchTree(pattern, &view, regexCollation(fcinfo), firstOnly, sink, sinkArg);
+	return matchTree(pattern, &view, source, regexCollation(fcinfo), firstOnly, sink, sinkArg);
 }
 
 /* ----------------------------------------------------------------
  * parse_matches(source text, pattern text) -> boolean
  * ----------------------------------------------------------------
  */
+
+/*
+ * Whether pattern matches in the tree of source, read from a run that makes
+ * no store: the plain view the parser leaves (with a quantifier, one in
+ * preorder built from its codes), the leaves' texts read through their
+ * spans.
+ * Only an accepted program is one tree of the shapes; for a rejected one
+ * (the forest the parser left, its leftovers too), -1: the caller reads a
+ * store's view instead.
+ */
+static int
+matchesWithoutStore(FunctionCallInfo fcinfo, SearchCache *cache, const Pattern *pattern,
+					const char *source, size_t length)
+{
+	FrontRun	run;
+	ShapeCodes *shape = &cache->shape;
+	TreeView	view;
+	int			found = -1;
+
+	viewRunStart(shape, fcinfo->flinfo->fn_mcxt);
+	runProgramIn(&run, source, length, MODE_VIEW, nullptr, shape, nullptr);
+	if (run.outcome == RUN_ACCEPTED)
+	{
+		if (pattern->quantified)
+			viewFromShapes(&view, shape->codes, (int32_t) shape->count, shape->spans,
+						   VIEW_DESCENDANTS | VIEW_FIELDS | VIEW_PREORDER);
+		else
+			viewFromRun(&view, shape);
+		found = matchTree(pattern, &view, source, regexCollation(fcinfo), true, nullptr, nullptr) > 0;
+	}
+	viewRunEnd(shape);
+	return found;
+}
+
 extern "C" PGDLLEXPORT Datum
 parse_matches(PG_FUNCTION_ARGS)
 {
@@ -159,10 +252,15 @@ parse_matches(PG_FUNCTION_ARGS)
 	/*
 	 * Without a quantifier whether there is a match does not depend on the
 	 * order the nodes are tried in: a plain tree is then searched without
-	 * children lists and preorder (the ranges give both)
+	 * children lists and preorder (the ranges give both).  An accepted
+	 * program needs no store (quarvel.debug_stored_runs: read one all the
+	 * same, for the tests that compare the two).
 	 */
-	bool		found = matchSource(fcinfo, pattern, source, length, false, pattern->quantified,
-									true, &store, nullptr, nullptr) > 0;
+	int			found = debugStoredRuns ? -1 : matchesWithoutStore(fcinfo, cache, pattern, source, length);
+
+	if (found < 0)
+		found = matchSource(fcinfo, pattern, source, length, false, pattern->quantified,
+							true, &store, nullptr, nullptr) > 0;
 
 	MemoryContextSwitchTo(previous);
 	MemoryContextDelete(callContext);

@@ -120,11 +120,13 @@ typedef void (*MatchSink) (void *arg, const Match *match);
  * the order parse_match returns them, and returns their number; the view
  * has its descendants and fields, and its preorder unless first is set
  * (then it stops after one, and a plain tree's view need not have children
- * lists).  collation serves #match?.  The matcher's memory (its state and
- * the matches of the node being tried) is at most quarvel.match_memory;
- * past it, an ERROR with SQLSTATE 54000.
+ * lists).  A view of a store reads its leaves' texts from it; one of a
+ * MODE_VIEW run from source, through their spans.  collation serves
+ * #match?.  The matcher's memory (its state and the matches of the node
+ * being tried) is at most quarvel.match_memory; past it, an ERROR with
+ * SQLSTATE 54000.
  */
-extern int64_t matchTree(const Pattern *pattern, const TreeView *view, Oid collation, bool first,
-						 MatchSink sink, void *sinkArg);
+extern int64_t matchTree(const Pattern *pattern, const TreeView *view, const char *source,
+						 Oid collation, bool first, MatchSink sink, void *sinkArg);
 
 #endif							/* QUARVEL_SEARCH_H */

@@ -39,8 +39,8 @@ extern int	debugMaxRowSize;
 
 /*
  * quarvel.debug_stored_runs: for tests that compare the two, the functions
- * that can do without a node store (parse_fingerprint, parse_functions)
- * build one and read its tree view instead
+ * that can do without a node store (parse_fingerprint, parse_functions,
+ * parse_matches, format_program) build one and read its tree view instead
  */
 extern bool debugStoredRuns;
 

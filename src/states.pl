@@ -140,6 +140,19 @@ emit <<'EOF';
  * it wrote (grammar.cpp): edit grammar.y
  */
 
+/*
+ * A push onto the value or location stack: the stacks move with the state
+ * stack in every mode, but a mode whose actions read no values (or keep no
+ * locations) writes none (grammar.y says which: CODED_VALUES,
+ * CODED_LOCATIONS)
+ */
+#define CODED_PUSH(Stack, Value, Kept)										\
+	do {																	\
+		++(Stack);															\
+		if (Kept)															\
+			*(Stack) = (Value);												\
+	} while (0)
+
 /* bison's way of moving a stack into a grown allocation (yacc.c) */
 #define CODED_RELOCATE(Stack_alloc, Stack)									\
 	do {																	\
@@ -162,10 +175,10 @@ codedParse(FrontRun *run, yyscan_t scanner, RunMode mode)
 	yy_state_t	yyssa[YYINITDEPTH];
 	yy_state_t *yyss = yyssa;
 	yy_state_t *yyssp = yyss;
-	YYSTYPE		yyvsa[YYINITDEPTH];
+	YYSTYPE		yyvsa[YYINITDEPTH] = {};
 	YYSTYPE    *yyvs = yyvsa;
 	YYSTYPE    *yyvsp = yyvs;
-	YYLTYPE		yylsa[YYINITDEPTH];
+	YYLTYPE		yylsa[YYINITDEPTH] = {};
 	YYLTYPE    *yyls = yylsa;
 	YYLTYPE    *yylsp = yyls;
 	int			yystate = 0;
@@ -254,7 +267,8 @@ for my $n (0 .. $#states)
 my %shiftTo = map { $_->[1] => 1 } map { @{ $_->{shift} } } @states;
 for my $n (sort { $a <=> $b } keys %shiftTo)
 {
-	emit "shift$n:\n\t*++yyvsp = yylval;\n\t*++yylsp = yylloc;\n\tyychar = YYEMPTY;\n\t++yyssp;\n\tgoto state$n;\n\n";
+	emit "shift$n:\n\tCODED_PUSH(yyvsp, yylval, CODED_VALUES(mode));\n",
+		"\tCODED_PUSH(yylsp, yylloc, CODED_LOCATIONS(mode));\n\tyychar = YYEMPTY;\n\t++yyssp;\n\tgoto state$n;\n\n";
 }
 
 # each rule: its action, its right side popped, the goto on the uncovered state
@@ -270,7 +284,7 @@ for my $r (sort { $a <=> $b } grep { $_ > 0 } keys %lhs)
 	emit "\tYYLLOC_DEFAULT(yyloc, (yylsp - $len), $len);\n";
 	emit $action{$r} // die "$cppFile: no action of rule $r\n";
 	emit "\tyyvsp -= $len;\n\tyylsp -= $len;\n\tyyssp -= $len;\n" if $len > 0;
-	emit "\t*++yyvsp = yyval;\n\t*++yylsp = yyloc;\n\t++yyssp;\n";
+	emit "\tCODED_PUSH(yyvsp, yyval, CODED_VALUES(mode));\n\tCODED_PUSH(yylsp, yyloc, CODED_LOCATIONS(mode));\n\t++yyssp;\n";
 	my @others = grep { $targets->{$_} != $common } sort { $a <=> $b } keys %$targets;
 	if (@others)
 	{
@@ -314,6 +328,7 @@ done:
 }
 
 #undef CODED_RELOCATE
+#undef CODED_PUSH
 EOF
 
 die "$xmlFile: YYFINAL $final is not the accepting state\n"

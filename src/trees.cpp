@@ -53,6 +53,35 @@ runProgramIn(FrontRun *run, const char *source, size_t length, RunMode mode, Nod
 				 errdetail("The parser's stack could not grow.")));
 }
 
+/* the nodes whose arrays a function keeps for its next call: some 14 MB */
+static constexpr size_t keptViewNodes = 1024 * 1024;
+
+void
+viewRunStart(ShapeCodes *shape, MemoryContext context)
+{
+	shape->count = 0;
+	shape->viewParts = true;
+	if (shape->room == 0)
+	{
+		MemoryContext previous = MemoryContextSwitchTo(context);
+
+		shapeGrow(shape);
+		MemoryContextSwitchTo(previous);
+	}
+}
+
+void
+viewRunEnd(ShapeCodes *shape)
+{
+	if (shape->room <= keptViewNodes)
+		return;
+	pfree(shape->codes);
+	pfree(shape->descendants);
+	pfree(shape->fields);
+	pfree(shape->spans);
+	*shape = {};
+}
+
 /* ----------------------------------------------------------------
  * Positions
  * ----------------------------------------------------------------

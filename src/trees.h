@@ -26,6 +26,16 @@ extern void runProgram(FrontRun *run, const char *source, size_t length, NodeSto
 extern void runProgramIn(FrontRun *run, const char *source, size_t length, RunMode mode,
 						 NodeStore *store, ShapeCodes *shape, FunctionSink *functions);
 
+/*
+ * The arrays of a MODE_VIEW run that a function keeps from call to call
+ * (in fn_extra), so that a call over a short program neither allocates nor
+ * touches new pages: viewRunStart empties them (made in context the first
+ * time) before a run, viewRunEnd gives back arrays grown past a few
+ * megabytes after it (the next long program grows them again).
+ */
+extern void viewRunStart(ShapeCodes *shape, MemoryContext context);
+extern void viewRunEnd(ShapeCodes *shape);
+
 /* ----------------------------------------------------------------
  * Positions: line and column of a byte offset
  *

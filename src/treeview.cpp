@@ -356,6 +356,22 @@ viewFromShapes(TreeView *v, const uint8_t *codes, int32_t count, const Span *spa
 	viewListParts(v, parts);
 }
 
+void
+viewFromRun(TreeView *v, ShapeCodes *shape)
+{
+	if (shape->count > 0)
+		shape->fields[shape->count - 1] = FIELD_NONE;
+	memset(v, 0, sizeof(*v));
+	v->count = (int32_t) shape->count;
+	v->code = shape->codes;
+	v->spans = shape->spans;
+	v->descendants = shape->descendants;
+	v->field = shape->fields;
+	v->parts = VIEW_DESCENDANTS | VIEW_FIELDS;
+	v->plain = true;
+	v->whole = true;
+}
+
 /*
  * The children of n in sibling order (treeview.h)
  */

@@ -42,6 +42,8 @@
 #ifndef QUARVEL_TREEVIEW_H
 #define QUARVEL_TREEVIEW_H
 
+#include <cstring>
+
 #include "frontend.h"
 
 extern "C" {
@@ -197,6 +199,54 @@ codeChildren(uint8_t code)
 	return code >> shapeArityShift;
 }
 
+/*
+ * The parts of a plain view as a MODE_VIEW run makes its nodes (grammar.y):
+ * a node's code, the nodes below it, its children's fields, and a leaf's
+ * span.  A node's adopted children are the ids in kids, its subtree the
+ * ids from its first child's first node up to its own: in an accepted
+ * program, which leaves no node unadopted, these are the parts viewBuild
+ * finds in a store's plain tree (the root's field, which no parent writes,
+ * is written by viewFromRun).
+ */
+static inline int32_t
+viewRunNode(ShapeCodes *shape, uint8_t code, const int32_t *kids, size_t n)
+{
+	if (unlikely(shape->count == shape->room))
+		shapeGrow(shape);
+
+	/* the arrays read once: a byte's store could change the record, for all the compiler knows */
+	int32_t		id = (int32_t) shape->count;
+	uint8_t    *codes = shape->codes;
+	int32_t    *descendants = shape->descendants;
+	uint8_t    *fields = shape->fields;
+	NodeKind	kind = codeKind(code);
+
+	shape->count = (size_t) id + 1;
+	codes[id] = code;
+	descendants[id] = n == 0 ? 0 : id - kids[0] + descendants[kids[0]];
+	for (size_t k = 0; k < n; k++)
+		fields[kids[k]] = nodeField(kind, (int) k, codeKind(codes[kids[k]]));
+	return id;
+}
+
+static inline int32_t
+viewRunLeaf(ShapeCodes *shape, uint8_t code, const Span &span)
+{
+	if (unlikely(shape->count == shape->room))
+		shapeGrow(shape);
+
+	int32_t		id = (int32_t) shape->count;
+	uint8_t    *codes = shape->codes;
+	int32_t    *descendants = shape->descendants;
+	Span	   *spans = shape->spans;
+
+	shape->count = (size_t) id + 1;
+	codes[id] = code;
+	descendants[id] = 0;
+	spans[id] = span;
+	return id;
+}
+
 typedef struct TreeView
 {
 	const NodeStore *store;		/* null: built from shape codes */
@@ -230,10 +280,11 @@ extern void viewBuild(TreeView *view, const NodeStore *store, unsigned parts);
 
 /*
  * The view of a run without a store: codes are the shape codes of one
- * subtree in postorder, its root last (what a MODE_SHAPE run makes of an
- * accepted program, and a MODE_FUNCTIONS run of each definition), and
- * spans, if not null, each node's span as the parser located it.  Both are
- * the view's own (not copied: they must outlive it).  VIEW_DESCENDANTS
+ * subtree in postorder, its root last (what a MODE_SHAPE or MODE_VIEW
+ * run makes of an accepted program, and a MODE_FUNCTIONS run of each
+ * definition), and spans, if not null, each node's span as the parser
+ * located it (of a MODE_VIEW run: the leaves' alone, viewLeafText).  Both
+ * are the view's own (not copied: they must outlive it).  VIEW_DESCENDANTS
  * alone is found in one pass over the codes (children are then read from
  * the id ranges); any other part comes with children lists; asked for
  * none, the view is the codes alone, enough for kinds, operators and a
@@ -241,6 +292,13 @@ extern void viewBuild(TreeView *view, const NodeStore *store, unsigned parts);
  */
 extern void viewFromShapes(TreeView *view, const uint8_t *codes, int32_t count,
 						   const Span *spans, unsigned parts);
+
+/*
+ * The plain view of an accepted program that a MODE_VIEW run made, as the
+ * parser left it (viewRunNode, below): codes, descendants, fields and the
+ * leaves' spans, nothing copied or computed
+ */
+extern void viewFromRun(TreeView *view, ShapeCodes *shape);
 
 static inline NodeKind
 viewKind(const TreeView *v, int32_t n)
@@ -349,6 +407,30 @@ static inline const char *
 viewText(const TreeView *v, int32_t n)
 {
 	return nodeText(v->store, storeNode(v->store, n));
+}
+
+/*
+ * A node's text and its length: a leaf's token, "--" for an interior node;
+ * in a view of a store, or of a run with its leaves' spans over source
+ * (which a view of a store does not read).
+ */
+static inline const char *
+viewLeafText(const TreeView *v, const char *source, int32_t n, size_t *length)
+{
+	if (v->store)
+	{
+		const char *text = viewText(v, n);
+
+		*length = strlen(text);
+		return text;
+	}
+	if (!kindIsLeaf(codeKind(v->code[n])))
+	{
+		*length = 2;
+		return "--";
+	}
+	*length = (size_t) v->spans[n].last - v->spans[n].first + 1;
+	return source + v->spans[n].first;
 }
 
 /* ----------------------------------------------------------------

@@ -1377,26 +1377,33 @@ public:
 	}
 
 	/*
-	 * parse_fingerprint and parse_functions of source, which make no node
-	 * store, agree with the same read from a store's tree view
-	 * (quarvel.debug_stored_runs), for an accepted program and a rejected one
+	 * parse_fingerprint, parse_functions, format_program and parse_matches
+	 * of source, which make no node store, agree with the same read from a
+	 * store's tree view (quarvel.debug_stored_runs), for an accepted
+	 * program and a rejected one
 	 */
 	void		storeLessAgrees(const std::string &source, const std::string &ctx)
 	{
+		static const char *const names[] = {"parse_fingerprint", "parse_functions", "format_program",
+			"parse_matches"};
 		static const char *const both = "SELECT parse_fingerprint($1), (SELECT string_agg(f::text, ' | ' "
-			"ORDER BY f.n) FROM parse_functions($1) f)";
+			"ORDER BY f.n) FROM parse_functions($1) f), format_program($1), "
+			"concat_ws(' ', parse_matches($1, '(loopStmt ... (fnCall callee: (ID) @c))'), "
+			"parse_matches($1, '(fndef name: (ID) @f ... (fnCall callee: (ID) @g)) (#eq? @f @g)'), "
+			"parse_matches($1, '(stmtLst item: (stmt)? rest: (stmtLst item: (stmt (loopStmt))))'), "
+			"parse_matches($1, '(varDecl !value)'))";
 		Res			without = run(both, {source});
 
-		expectOk(without, "parse_fingerprint and parse_functions without a store");
+		expectOk(without, "the functions that make no store, without one");
 		expectOk(run("SET quarvel.debug_stored_runs = on"), "SET quarvel.debug_stored_runs");
 
 		Res			stored = run(both, {source});
 
 		expectOk(run("RESET quarvel.debug_stored_runs"), "RESET quarvel.debug_stored_runs");
-		expectOk(stored, "parse_fingerprint and parse_functions from a store");
-		for (int i = 0; i < 2; i++)
+		expectOk(stored, "the functions that make no store, from a store");
+		for (int i = 0; i < 4; i++)
 			if (without.rows.at(0).at(i) != stored.rows.at(0).at(i))
-				fail(ctx + ": " + (i == 0 ? "parse_fingerprint" : "parse_functions") + " of "
+				fail(ctx + ": " + names[i] + " of "
 					 + std::to_string(source.size()) + " bytes without a store gives "
 					 + sqlLiteral(without.rows[0][i], 1000) + ", from a store "
 					 + sqlLiteral(stored.rows[0][i], 1000));
@@ -1488,10 +1495,12 @@ public:
 
 	/*
 	 * 1.6's parse_diagnostics(source, true) and the fixes of a text: no two
-	 * problems share a fingerprint; the fixes come in text order and never
-	 * overlap, and apply_fixes (with the unsafe ones too) changes the text
-	 * at the fixes' places alone: the text is the fixed one with each
-	 * fix's replacement put back to what it replaced.
+	 * problems share a fingerprint; the syntax rows are 1.4's but those that
+	 * follow from another, and a rejected program's row 1 is 1.4's; the
+	 * fixes come in text order and never overlap, and apply_fixes (with
+	 * the unsafe ones too) changes the text at the fixes' places alone: the
+	 * text is the fixed one with each fix's replacement put back to what it
+	 * replaced.
 	 */
 	void		checkFixes(const std::string &source, const std::vector<size_t> &lines, const std::string &ctx)
 	{
@@ -1502,6 +1511,19 @@ public:
 		expectOk(prints, "parse_diagnostics(text, true)");
 		if (prints.rows.at(0).at(0) != "0")
 			fail(where + ": " + prints.rows.at(0).at(0) + " problems share a fingerprint");
+
+		Res			syntax = run("SELECT (SELECT count(*) FROM parse_diagnostics($1, false) d WHERE d.rule = 'syntax' "
+								 "AND NOT EXISTS (SELECT FROM parse_diagnostics($1) e WHERE e.rule = 'syntax' "
+								 "AND e.message = d.message AND e.expected = d.expected)), "
+								 "NOT EXISTS (SELECT FROM parse_diagnostics($1) e WHERE e.n = 1 AND e.rule IN ('syntax', 'nesting') "
+								 "AND e.message IS DISTINCT FROM (SELECT message FROM parse_diagnostics($1, false) WHERE n = 1))",
+								 {source});
+
+		expectOk(syntax, "parse_diagnostics(text, false) against parse_diagnostics(text)");
+		if (syntax.rows.at(0).at(0) != "0")
+			fail(where + ": " + syntax.rows.at(0).at(0) + " syntax rows of 1.6's form are not 1.4's");
+		if (syntax.rows.at(0).at(1) != "t")
+			fail(where + ": 1.6's row 1 of a rejected program is not 1.4's");
 
 		Res			fixes = run("SELECT start_line, start_col, end_line, end_col, replacement FROM parse_fixes($1) "
 								"ORDER BY n", {source});

@@ -81,6 +81,32 @@ GROUP BY c.divisor ORDER BY c.divisor;
 SELECT rule, message FROM parse_diagnostics('int f(int x;) { g(1); # return x / 0 * 2; };') ORDER BY n;
 
 -- ---------------------------------------------------------------------
+-- syntax errors that follow from another: after a syntax error, one at
+-- "end" or "return" where a statement could start, before the parser
+-- completes a function or starts afresh, is left out by 1.6's form (1.4's
+-- keeps it); row 1 is the same
+-- ---------------------------------------------------------------------
+CREATE TABLE fp_following (name text PRIMARY KEY, source text);
+INSERT INTO fp_following VALUES
+-- one character deleted: the loop lost, or not closed, and the parse goes on
+('a letter of "loop" deleted', E'int f(int x;) {\n    g(1);\n    lop\n        h(2);\n        h(3);\n    end;\n    return x;\n};'),
+('a letter of "end" deleted', E'int f(int x;) {\n    loop\n        h(2);\n    ed;\n    g(1);\n    return x;\n};'),
+('the ";" before a loop deleted', E'int f(int x;) {\n    g(1)\n    loop\n        h(2);\n        h(3);\n    end;\n    return x;\n};'),
+-- two mistakes: each its row
+('two in one function', E'int f(int x;) {\n    g(1;\n    h(2) 3;\n    return x;\n};'),
+('at "return" in the next function', E'int f(int x;) {\n    g(1;\n    return x;\n};\nint k(int y;) {\n    loop\n        h(2);\n    return y;\n};'),
+('at "return" after a function cut short', E'int f(int x;) {\n    g(1);\n    return x\n};\nint k(int y;) {\n    loop\n        h(2);\n    return y;\n};'),
+('at "end" in one function', E'int f(int x;) {\n    g(1;\n    loop\n        h(2);\n        h(3)\n    end;\n    return x;\n};'),
+-- what the rule costs: a loop's "end" left out after another mistake in the function
+('a loop without its "end" after another', E'int f(int x;) {\n    g(1;\n    loop\n        h(2);\n        h(3);\n    return x;\n};');
+SELECT c.name,
+       (SELECT count(*) FROM parse_diagnostics(c.source) d WHERE d.rule = 'syntax') AS "1.4",
+       (SELECT string_agg(d.message, '; ' ORDER BY d.n) FROM parse_diagnostics(c.source, false) d WHERE d.rule = 'syntax') AS "1.6",
+       (SELECT message FROM parse_diagnostics(c.source, false) WHERE n = 1)
+         = (SELECT message FROM parse_diagnostics(c.source) WHERE n = 1) AS same_first
+FROM fp_following c ORDER BY c.name;
+
+-- ---------------------------------------------------------------------
 -- parse_fixes and apply_fixes
 -- ---------------------------------------------------------------------
 CREATE TABLE fx_case (name text PRIMARY KEY, source text);

@@ -4,8 +4,9 @@
 # with parse_tree, parse_check and parse_tree_json of every parsed text of
 # up to 64 KB checked against the cycle's rows and called inside cycles, and
 # format_program of every accepted one checked: its tree is the program's
-# and it is its own layout; parse_fingerprint and parse_functions of each,
-# which make no node store, checked against the same from a store; and
+# and it is its own layout; parse_fingerprint, parse_functions,
+# format_program and parse_matches of each, which make no node store,
+# checked against the same from a store; and
 # parse_shingles of each: null exactly for a rejected one, the same for a
 # copy with the names it defines renamed; and parse_diagnostics of every
 # one checked against parse_check.
