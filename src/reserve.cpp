@@ -106,19 +106,28 @@ populatorStart(void)
 	sigset_t	all,
 				previous;
 
+	bool		created = false;
+
+	/* tried once a backend */
 	p->started = true;
-	p->unavailable = true;
-	if (pthread_attr_init(&attr) != 0)
-		return false;
-	(void) pthread_attr_setstacksize(&attr, 64 * 1024);
-	(void) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-	/* the thread starts with every signal blocked: they are the backend's */
-	sigfillset(&all);
-	pthread_sigmask(SIG_SETMASK, &all, &previous);
-	p->unavailable = pthread_create(&thread, &attr, populatorMain, nullptr) != 0;
-	pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-	pthread_attr_destroy(&attr);
-	return !p->unavailable;
+	if (pthread_attr_init(&attr) == 0)
+	{
+		(void) pthread_attr_setstacksize(&attr, 64 * 1024);
+		(void) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+		/* the thread starts with every signal blocked: they are the backend's */
+		sigfillset(&all);
+		pthread_sigmask(SIG_SETMASK, &all, &previous);
+		created = pthread_create(&thread, &attr, populatorMain, nullptr) == 0;
+		pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+		pthread_attr_destroy(&attr);
+	}
+	if (!created)
+	{
+		pthread_mutex_lock(&p->lock);
+		p->unavailable = true;
+		pthread_mutex_unlock(&p->lock);
+	}
+	return created;
 }
 
 /* Pages [from, to) wanted resident soon; a range that does not go on from
@@ -128,9 +137,14 @@ populate(char *from, char *to)
 {
 	Populator  *p = &populator;
 
-	if (from >= to || (!p->started && !populatorStart()) || p->unavailable)
+	if (from >= to || (!p->started && !populatorStart()))
 		return;
 	pthread_mutex_lock(&p->lock);
+	if (p->unavailable)
+	{
+		pthread_mutex_unlock(&p->lock);
+		return;
+	}
 	if (from != p->to || p->from >= p->to)
 		p->from = from;
 	p->to = to;
@@ -145,7 +159,7 @@ populateStop(void)
 {
 	Populator  *p = &populator;
 
-	if (!p->started || p->unavailable)
+	if (!p->started)
 		return;
 	pthread_mutex_lock(&p->lock);
 	p->from = p->to = nullptr;
