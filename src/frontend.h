@@ -371,11 +371,20 @@ shapeAdd(ShapeCodes *shape, uint8_t code)
  * reduction: the nodes made since the one before, the definition last,
  * each as its shape code and its span; found reads them (through a tree
  * view, treeview.h) before the next node is made.
+ *
+ * The tokens that make no leaf (the keywords but the types, the marks and
+ * the end mark) are no node, and no span gives where each lies: with marks
+ * set, the run appends each of them to it as it scans it, in source order,
+ * and its consumer empties it (count 0) once it has read them.  When a
+ * definition is handed on, every token of it is there, and the token after
+ * its "}" may be there or not: whether the parser reads it before the
+ * reduction is the parser's business.
  */
 typedef struct FunctionSink
 {
 	void		(*found) (void *arg, const uint8_t *codes, const Span *spans, int32_t count);
 	void	   *arg;
+	TokenList  *marks;			/* null: none kept */
 	/* the definition so far */
 	uint8_t    *codes;
 	Span	   *spans;

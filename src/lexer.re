@@ -2,8 +2,10 @@
  * lexer.re
  *    The scanner of the source language.  It turns the source text into
  *    tokens, makes a leaf node for every type keyword, identifier and
- *    constant, and writes every byte that starts no token to standard output
- *    (in a run with output; frontTokens lists such bytes as tokens instead).
+ *    constant (every other token is a mark, which a MODE_FUNCTIONS run's
+ *    sink may keep, frontend.h), and writes every byte that starts no token
+ *    to standard output (in a run with output; frontTokens lists such bytes
+ *    as tokens instead).
  *
  * re2c turns the rules below into direct code: the automaton's states are
  * places in yylex and its steps are jumps, with no table to read per byte.
@@ -43,6 +45,20 @@ static_assert(readBlock <= firstBuffer / 2, "a block fits beside half a buffer")
 static inline size_t inputSize(const FrontRun *run);
 static bool refill(FrontRun *run);
 static void tokenAdd(TokenList *tokens, int32_t code, uint32_t first, uint32_t last);
+
+/* a token that makes no leaf, to the marks of a sink that keeps them (frontend.h) */
+static inline void
+markAdd(FunctionSink *sink, int32_t code, const YYLTYPE &where)
+{
+	TokenList  *marks = sink->marks;
+
+	if (!marks)
+		return;
+	if (likely(marks->count < marks->room))
+		marks->items[marks->count++] = {code, where.first, where.last};
+	else
+		tokenAdd(marks, code, where.first, where.last);
+}
 
 /*
  * every match: where it lies in the text.  The location is written in one
@@ -94,12 +110,14 @@ yylex(YYSTYPE *value, YYLTYPE *where, yyscan_t scanner, RunMode mode)
 	 ? (tok = run->yytext, cursor = run->cursor, limit = run->limit, origin = run->origin, true) \
 	 : false)
 
-/* the token just matched: its location, and its code returned */
+/* the token just matched: its location (a mark for the sink that keeps them), and its code returned */
 #define TOKEN(token) \
 	do { \
 		if (modeLocates(mode)) \
 			locate(where, (uint32_t) ((uintptr_t) tok - origin), \
 				   (uint32_t) ((uintptr_t) cursor - origin - 1)); \
+		if (mode == MODE_FUNCTIONS) \
+			markAdd(run->functions, (token), *where); \
 		RETURN_AFTER(token); \
 	} while (0)
 /* ... where the next match starts kept for the next call (a refill alone reads yytext) */

@@ -115,7 +115,7 @@ typedef struct Normalised
 
 /*
  * The normalised tokens of source in the current memory context, and
- * whether the parser accepts it.
+ * whether the parser accepts it (out is not set when it does not).
  */
 bool		normaliseSource(const char *source, size_t length, Normalised *out);
 

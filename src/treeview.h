@@ -3,8 +3,9 @@
  *    The tree view: one index of a run's nodes that every consumer of a
  *    parse reads (parse_tree's depth and structure columns, the JSON
  *    document, the matcher, the layout, the fingerprint, the function
- *    summaries), built once per call from the store, or from the shape
- *    codes of a run that makes no store (treeview.cpp).
+ *    summaries, the shingles' normalised tokens), built once per call from
+ *    the store, or from the shape codes of a run that makes no store
+ *    (treeview.cpp).
  *
  * A consumer asks for the parts it reads (ViewPart) and gets, per node, its
  * code (kind, operator and number of children), and as asked its children
@@ -36,8 +37,9 @@
  * parts it reads, and walks it or reads it by field.  One that needs no
  * node record runs the front end in a mode that makes none (frontend.h)
  * and reads the view of its shape codes instead (viewFromShapes: the
- * fingerprint and the function summaries), with the same code it would
- * read a store's view with.
+ * fingerprint, the function summaries and the normalised tokens, the last
+ * two a view of each definition as the parser hands it on), with the same
+ * code it would read a store's view with.
  */
 #ifndef QUARVEL_TREEVIEW_H
 #define QUARVEL_TREEVIEW_H
