@@ -62,8 +62,9 @@ ALTER FUNCTION similar_fragments(pg_catalog.text, pg_catalog.text) COST 1700;
 -- the GiST operator class shingle_gist_ops that serves it in ORDER BY ...
 -- LIMIT and the threshold operator %~: a leaf keeps a row's shingles exactly
 -- (up to 480 of them; its distance and %~ are exact, never rechecked), and
--- past that, as every inner key, a signature of the values (option siglen,
--- bytes, default 1024; a signature more than half full is folded to half),
+-- past that, as every inner key, a signature of the values, three bits
+-- each (option siglen, bytes, default 1024; one more than half full is
+-- folded to half),
 -- whose bounds are rechecked, so that an ordered scan gives a sequential
 -- scan's order.  The distance does shingle_similarity's work and declares
 -- its measured cost.

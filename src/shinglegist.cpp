@@ -11,20 +11,20 @@
  *   exact      {0, the values...}: a row's shingles, sorted and distinct,
  *              as a leaf keeps them when they are at most exactMost; its
  *              distance and its %~ are the operators' own, never rechecked
- *   signature  {1, nmin, nmax, the signature's 32-bit words...}: a bit for
- *              each value modulo the signature's bits (siglen bytes, an
- *              option of the class, or that halved while the signature is
- *              more than half full: see signatureKey), with the fewest and
- *              the most values of the arrays below it; every inner key, and
- *              a leaf's whose row has more values than an exact key holds
- *              (rechecked)
+ *   signature  {1, nmin, nmax, the signature's 32-bit words...}: three
+ *              bits for each value (see signatureSet) among the signature's
+ *              (siglen bytes, an option of the class, or that halved while
+ *              the signature is more than half full: see signatureKey),
+ *              with the fewest and the most values of the arrays below it;
+ *              every inner key, and a leaf's whose row has more values than
+ *              an exact key holds (rechecked)
  *
  * The tree is grouped by the rows' sizes first and their bits second
  * (penalty, picksplit): among programs that share few shingles, a page of
  * programs of one size keeps nmin and nmax close, and the bound below tight.
  *
  * The bound of a signature.  Of a query of m values, let c be how many have
- * their bit set.  An array below it of n values shares at most min(c, n) of
+ * all their bits set.  An array below it of n values shares at most min(c, n) of
  * them, so its similarity is at most min(c, n) / (n + m - min(c, n)),
  * which rises with n up to n = c and falls after: over n in [nmin, nmax]
  * its most is c / m when c lies in the range, c / (nmin + m - c) below it
@@ -152,22 +152,60 @@ signatureNew(int words)
 	return k;
 }
 
+/*
+ * A value's bits in a signature of words words: signatureHashes of them, at
+ * h1 + i h2 for i = 0, 1, ... (h1 the value, h2 odd, from it), modulo the
+ * bits.  Several bits a value, as a Bloom filter has them, count fewer of a
+ * query's values by chance in a sparse signature than one bit does in the
+ * same space: at a leaf page's some 900 values in 8,192 bits, about 2 % of
+ * the values not below the key against 10 %.
+ */
+constexpr int signatureHashes = 3;
+
 static inline uint32
-bitOf(int32 value, int words)
+bitOf(uint32 h1, uint32 h2, int i, uint32 bits)
 {
-	return (uint32) value % (uint32) (32 * words);
+	uint32		h = h1 + (uint32) i * h2;
+
+	return (bits & (bits - 1)) == 0 ? (h & (bits - 1)) : h % bits;
+}
+
+static inline uint32
+secondHash(int32 value)
+{
+	return fmix32((uint32) value) | 1;
+}
+
+static inline void
+signatureSet(uint32 *words, int count, int32 value)
+{
+	uint32		h2 = secondHash(value);
+
+	for (int i = 0; i < signatureHashes; i++)
+	{
+		uint32		bit = bitOf((uint32) value, h2, i, (uint32) (32 * count));
+
+		words[bit / 32] |= (uint32) 1 << (bit % 32);
+	}
 }
 
 static inline bool
-wordsHave(const uint32 *words, uint32 bit)
+signatureHas(const uint32 *words, int count, int32 value, uint32 h2)
 {
-	return (words[bit / 32] >> (bit % 32)) & 1;
+	for (int i = 0; i < signatureHashes; i++)
+	{
+		uint32		bit = bitOf((uint32) value, h2, i, (uint32) (32 * count));
+
+		if (!((words[bit / 32] >> (bit % 32)) & 1))
+			return false;
+	}
+	return true;
 }
 
 /*
  * sig (a signature) takes in k: its values' bits, or its words folded onto
  * sig's when k is longer.  Every signature of an index is siglen's words
- * halved some times, and a value's bit modulo half the bits is its bit
+ * halved some times, and a value's bits modulo half the bits are its bits
  * modulo all of them, folded: the shorter divides the longer.
  */
 static void
@@ -175,11 +213,7 @@ signatureAdd(Key *sig, const Key *k)
 {
 	if (k->exact)
 		for (int i = 0; i < k->count; i++)
-		{
-			uint32		bit = bitOf(k->values[i], sig->count);
-
-			sig->words[bit / 32] |= (uint32) 1 << (bit % 32);
-		}
+			signatureSet(sig->words, sig->count, k->values[i]);
 	else
 		for (int i = 0; i < k->count; i++)
 			sig->words[i % sig->count] |= k->words[i];
@@ -246,6 +280,7 @@ typedef struct QueryCache
 	Size		size;
 	ArrayType  *array;			/* a copy of the query as given */
 	Shingles	s;
+	uint32	   *h2;				/* each value's secondHash */
 	uint64	   *filter;
 	uint32		filterMask;		/* filterBits - 1 */
 } QueryCache;
@@ -256,6 +291,7 @@ queryForget(QueryCache *cache)
 	if (cache->s.items != (int32 *) ARR_DATA_PTR(cache->array))
 		pfree(cache->s.items);
 	pfree(cache->filter);
+	pfree(cache->h2);
 	pfree(cache->array);
 	pfree(cache);
 }
@@ -280,6 +316,9 @@ queryOf(FunctionCallInfo fcinfo)
 		arrayShingles(fresh->array, &fresh->s);
 		while (bits < (uint32) 64 * (uint32) fresh->s.count && bits < ((uint32) 1 << 22))
 			bits *= 2;
+		fresh->h2 = (uint32 *) palloc(sizeof(uint32) * Max(fresh->s.count, 1));
+		for (int32 i = 0; i < fresh->s.count; i++)
+			fresh->h2[i] = secondHash(fresh->s.items[i]);
 		fresh->filter = (uint64 *) palloc0(bits / 8);
 		fresh->filterMask = bits - 1;
 		for (int32 i = 0; i < fresh->s.count; i++)
@@ -299,15 +338,15 @@ queryOf(FunctionCallInfo fcinfo)
 
 /* the highest similarity an array below the signature may have with the query */
 static float4
-similarityBound(const Key *k, const Shingles *query)
+similarityBound(const Key *k, const QueryCache *query)
 {
 	int32		c = 0,
-				m = query->count;
+				m = query->s.count;
 
 	if (m == 0 || k->nmax == 0)
 		return 0.0f;
 	for (int32 i = 0; i < m; i++)
-		c += wordsHave(k->words, bitOf(query->items[i], k->count)) ? 1 : 0;
+		c += signatureHas(k->words, k->count, query->s.items[i], query->h2[i]) ? 1 : 0;
 	if (c < k->nmin)
 		return (float4) c / (float4) (k->nmin + m - c);
 	if (c > k->nmax)
@@ -456,7 +495,7 @@ gist_shingles_penalty(PG_FUNCTION_ARGS)
 	}
 	if (a.exact)
 		for (int i = 0; i < a.count; i++)
-			grown += wordsHave(o.words, bitOf(a.values[i], o.count)) ? 0 : 1;
+			grown += signatureHas(o.words, o.count, a.values[i], secondHash(a.values[i])) ? 0 : 1;
 	else
 	{
 		/* both at the shorter's length */
@@ -597,7 +636,7 @@ gist_shingles_consistent(PG_FUNCTION_ARGS)
 		PG_RETURN_BOOL(true);
 	if (k.exact)
 		PG_RETURN_BOOL(exactSimilarity(&k, q, similarityThreshold) >= (float4) similarityThreshold);
-	PG_RETURN_BOOL(similarityBound(&k, &q->s) >= (float4) similarityThreshold);
+	PG_RETURN_BOOL(similarityBound(&k, q) >= (float4) similarityThreshold);
 }
 
 extern "C" PGDLLEXPORT Datum
@@ -617,5 +656,5 @@ gist_shingles_distance(PG_FUNCTION_ARGS)
 	*recheck = !k.exact;
 	if (k.exact)
 		PG_RETURN_FLOAT8((float8) (1.0f - exactSimilarity(&k, q, 0.0)));
-	PG_RETURN_FLOAT8((float8) (1.0f - similarityBound(&k, &q->s)));
+	PG_RETURN_FLOAT8((float8) (1.0f - similarityBound(&k, q)));
 }

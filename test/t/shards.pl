@@ -17,6 +17,7 @@ use Cwd qw(abs_path);
 use DBI;
 use FindBin;
 use lib "$FindBin::Bin/lib";
+use QuarvelShards;
 use QuarvelTest;
 use Test::More;
 
@@ -35,16 +36,6 @@ if (!$ENV{QUARVEL_COORD_HOST})
 		or die "scripts/shards.sh: $!";
 }
 
-sub connect_to
-{
-	my ($name, $db) = @_;
-	my ($host, $port) = @ENV{"QUARVEL_${name}_HOST", "QUARVEL_${name}_PORT"};
-	my $dbh = DBI->connect("dbi:Pg:dbname=$db;host=$host;port=$port", 'postgres', undef,
-		{ AutoCommit => 1, RaiseError => 1, PrintError => 0, pg_server_prepare => 0 });
-	$dbh->do('SET client_min_messages = warning');
-	return $dbh;
-}
-
 sub run_psql
 {
 	my ($name, $db, @args) = @_;
@@ -54,21 +45,8 @@ sub run_psql
 		or BAIL_OUT("psql @args on $name failed");
 }
 
-sub read_file
-{
-	my ($file) = @_;
-	open my $fh, '<', $file or die "$file: $!";
-	local $/;
-	return scalar <$fh>;
-}
-
 # the named queries of queries.sql, in their order
-my @queries;
-for my $part (split /^-- query: /m, read_file("$lib/queries.sql"))
-{
-	next unless $part =~ /\A(\w+)\n(.*?);\s*\z/s;
-	push @queries, [ $1, $2 ];
-}
+my @queries = shard_queries("$lib/queries.sql");
 my %query = map { @$_ } @queries;
 ok(@queries >= 5, 'queries.sql names the documented queries');
 
@@ -194,7 +172,7 @@ subtest 'doc/scaling.md: its statements are those run here, its plans those of t
 # session's threshold).
 subtest 'the nearest programs and those above the threshold, over the shards' => sub {
 	my %asked;
-	for my $name (qw(nearest above_threshold above_threshold_shipped))
+	for my $name (qw(nearest nearest_sorted above_threshold above_threshold_shipped))
 	{
 		($asked{$name} = $query{$name}) =~ s/\bq\.program = 42\b/q.program = ?/
 			or BAIL_OUT("queries.sql: $name names no query program 42");
@@ -241,7 +219,8 @@ subtest 'the nearest programs and those above the threshold, over the shards' =>
 	is($all->[9][1], $all->[10][1], 'program 42: the tenth and eleventh nearest are as near');
 
 	# the shards' own threshold is far from the one asked: an answer that
-	# followed it would differ
+	# followed it would differ.  Thresholds from none to all, and one that
+	# some similarities meet exactly.
 	$_->do('ALTER DATABASE postgres SET quarvel.similarity_threshold = 0.95') for @shard;
 	my $coordinator = connect_to('COORD', 'postgres');
 	is(connect_to('SHARD1', 'postgres')->selectrow_array('SHOW quarvel.similarity_threshold'), '0.95', 'the shards\' sessions: 0.95');
@@ -251,13 +230,17 @@ subtest 'the nearest programs and those above the threshold, over the shards' =>
 		[ 42, 'a program of shard 1', 10 ],
 		[ $on_shard2, 'a program of shard 2', 10 ],
 		[ 100003, 'a program added through the coordinator', 10 ],
+		[ 4, 'a program three others are exactly 0.6 alike', 10 ],
 		[ 17, 'a rejected program', 0 ],
 		[ 999999, 'no such program', 0 ]);
 	my $nearest = sub {
 		my ($p, $what, $rows) = @_;
 		my $want = $single->selectall_arrayref($reference{nearest}, undef, $p);
 		is(scalar @$want, $rows, "$what: $rows nearest");
-		is_deeply($coordinator->selectall_arrayref($asked{nearest}, undef, $p), $want, "$what: the same nearest, in order");
+		for my $name (qw(nearest nearest_sorted))
+		{
+			is_deeply($coordinator->selectall_arrayref($asked{$name}, undef, $p), $want, "$what: $name, the same rows in order");
+		}
 	};
 	my $above = sub {
 		my ($p, $what, $threshold) = @_;
@@ -275,7 +258,7 @@ subtest 'the nearest programs and those above the threshold, over the shards' =>
 		my ($p, $what, $rows) = @$case;
 		$nearest->($p, $what, $rows);
 		# a program with no nearest has none at the lowest threshold either
-		my @above = map { $above->($p, $what, $_) } $rows ? (0.1, 0.3, 0.5, 1, 0) : (0);
+		my @above = map { $above->($p, $what, $_) } $rows ? (0.1, 0.3, 0.5, 1, 0, 0.6) : (0);
 		ok($above[1] > 0 && $above[1] < $above[4], "$what: some programs reach 0.3, not all")
 			if $rows > 0;
 	}

@@ -55,6 +55,17 @@ WHERE q.program = 42 AND q.shingles IS NOT NULL
 ORDER BY n.distance, n.program
 LIMIT 10;
 
+-- query: nearest_sorted
+SELECT n.program, n.distance
+FROM shingles q, LATERAL (
+    SELECT s.program, s.shingles <~> q.shingles AS distance
+    FROM shingles s
+    WHERE s.program <> q.program AND s.shingles IS NOT NULL
+    ORDER BY distance, s.program
+    LIMIT 10) n
+WHERE q.program = 42 AND q.shingles IS NOT NULL
+ORDER BY n.distance, n.program;
+
 -- query: above_threshold
 SELECT a.program, a.distance
 FROM shingles q, LATERAL (
