@@ -6,7 +6,7 @@ OBJS = src/quarvel.o src/cycle.o src/stateless.o src/trees.o src/treejson.o src/
 	src/match.o src/search.o src/programtext.o src/layout.o src/fingerprint.o src/rows.o \
 	src/frontend.o src/recovery.o src/diagnostics.o src/normalise.o src/shingles.o src/similarity.o \
 	src/shingleindex.o src/shinglegist.o src/similarpairs.o src/fragments.o \
-	src/diff.o src/treediff.o
+	src/diff.o src/treediff.o src/reserve.o
 
 # the install script of each version after the first is built from the
 # first version's and the upgrade scripts up to it, so that each

@@ -28,6 +28,7 @@ extern "C" {
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
+#include "utils/tuplestore.h"
 
 PG_FUNCTION_INFO_V1(genLexerStream);
 PG_FUNCTION_INFO_V1(parse);
@@ -262,6 +263,9 @@ parse(PG_FUNCTION_ARGS)
 	 * even while the store itself is being made, takes it along.
 	 */
 	NodeStore  *store = storeCreate(CurrentMemoryContext, "quarvel nodes", false);
+
+	storeUseReserve(store, textLength);
+
 	NodeList   *list = (NodeList *) MemoryContextAllocZero(store->context, sizeof(NodeList));
 	FrontRun	run = {};
 
@@ -294,6 +298,7 @@ parse(PG_FUNCTION_ARGS)
 	}
 	PG_END_TRY();
 
+	storeSettle(store);
 	MemoryContextSetParent(store->context, TopMemoryContext);
 	textRelease();
 	/* a run that made no node leaves nothing to deliver */
@@ -346,10 +351,64 @@ walkEnded(void *arg)
 }
 }
 
+/*
+ * The whole row set at once, into the server's tuplestore: for a call in
+ * FROM, where the server would store every row before it reads the first
+ * anyway, of a declared result of the extension's types.  head follows the
+ * rows as they are made, as it follows a walk, so that a cancel between
+ * two rows leaves the module as it leaves a walk stopped there.
+ */
+static bool
+extractAllWanted(FunctionCallInfo fcinfo)
+{
+	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+
+	return fcinfo->flinfo->fn_extra == nullptr && nodeList && rsinfo && IsA(rsinfo, ReturnSetInfo) &&
+		(rsinfo->allowedModes & SFRM_Materialize) && (rsinfo->allowedModes & SFRM_Materialize_Preferred) &&
+		rsinfo->expectedDesc && rsinfo->expectedDesc->natts == nodeColumns &&
+		hasNodeColumnTypes(rsinfo->expectedDesc);
+}
+
+static void
+extractAll(ReturnSetInfo *rsinfo)
+{
+	MemoryContext previous = MemoryContextSwitchTo(rsinfo->econtext->ecxt_per_query_memory);
+	Tuplestorestate *rows = tuplestore_begin_heap((rsinfo->allowedModes & SFRM_Materialize_Random) != 0,
+												  false, work_mem);
+	RowValues  *shared = (RowValues *) palloc(sizeof(RowValues));
+	RowFormer	former;
+
+	rowValuesInit(shared);
+	rowFormerInit(&former, rsinfo->expectedDesc);
+	MemoryContextSwitchTo(previous);
+	rsinfo->returnMode = SFRM_Materialize;
+	rsinfo->setResult = rows;
+
+	const NodeStore *store = nodeList->store;
+
+	for (int32_t id = head; id >= 0; id--)
+	{
+		Datum		values[nodeColumns];
+		bool		nulls[nodeColumns];
+
+		CHECK_FOR_INTERRUPTS();
+		head = id;
+		nodeRowValues(shared, store, id, values, nulls);
+		tuplestore_puttuple(rows, rowForm(&former, values, nulls));
+	}
+	dropNodes();
+}
+
 extern "C" PGDLLEXPORT Datum
 extract(PG_FUNCTION_ARGS)
 {
 	FuncCallContext *funcctx;
+
+	if (extractAllWanted(fcinfo))
+	{
+		extractAll((ReturnSetInfo *) fcinfo->resultinfo);
+		return (Datum) 0;
+	}
 
 	if (SRF_IS_FIRSTCALL())
 	{

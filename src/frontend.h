@@ -152,6 +152,11 @@ typedef struct NodeStore
 	char	   *textEnd;
 	size_t		textBlockSize;	/* size of the next text block, doubling */
 	int			failCountdown;	/* quarvel.debug_fail_after: requests until one fails */
+	/* the cycle's store may take the backend's store reserve (storeUseReserve) */
+	bool		mayReserve;		/* ... when it reaches the size for it */
+	bool		reserveHeld;	/* it holds it, and gives it back when it goes */
+	char	   *reserveNext;	/* where its next block is carved, null: none */
+	char	   *reserveEnd;
 } NodeStore;
 
 /*
@@ -159,6 +164,22 @@ typedef struct NodeStore
  * MemoryContextDelete(store->context).
  */
 extern NodeStore *storeCreate(MemoryContext parent, const char *name, bool positions);
+
+/*
+ * Lets a store that grows large carve its later blocks from the backend's
+ * store reserve (reserve.h, nodestore.cpp), whose pages are made ready
+ * ahead of the carving; a store for a text of textLength bytes or more
+ * takes it at once, so that its first pages are made ready while the
+ * caller goes on (the cycle writes its echo).  For the cycle's store, which no memory bound
+ * counts: the reserve is not memory of the store's context.
+ */
+extern void storeUseReserve(NodeStore *store, size_t textLength);
+
+/*
+ * The store is complete: the memory made ready for blocks it will not take
+ * goes back, so that it holds what its nodes take.
+ */
+extern void storeSettle(NodeStore *store);
 
 static inline Tuple *
 storeNode(const NodeStore *store, int32_t id)

@@ -12,7 +12,9 @@
  */
 #include <cstring>
 
+
 #include "frontend.h"
+#include "reserve.h"
 #include "settings.h"
 
 extern "C" {
@@ -67,9 +69,7 @@ static_assert(lastTextBlock == (size_t) textSlotMask + 1, "a text block fills at
 /*
  * Node blocks, their spans and text blocks are each a chunk of the store's
  * context, from the backend's own heap: the memory one parse gives back is
- * what the next one takes, without a page fault.  (Slabs of huge pages,
- * tried before, took fewer faults in a fresh backend but made some first
- * parses twice as slow where the kernel compacts memory for them.)
+ * what the next one takes, without a page fault.
  */
 static constexpr size_t nodeBlockBytes = nodeBlockNodes * sizeof(Tuple);
 
@@ -88,6 +88,100 @@ static inline void *
 storeAlloc(NodeStore *store, size_t bytes)
 {
 	storeRequest(&store->failCountdown);
+	return MemoryContextAllocHuge(store->context, bytes);
+}
+
+/* ----------------------------------------------------------------
+ * The store reserve
+ *
+ * A store that may (storeUseReserve, the cycle's) takes its blocks past its
+ * first reserveAfterBlocks node blocks from the backend's store reserve
+ * (reserve.h), carved in order, while no other store holds it: a large
+ * parse then finds its pages made ready on another core, in a fresh
+ * backend as in one that parsed before.  Small stores, such as the
+ * cycle's usual programs, never take it.  A store that outgrows it, or
+ * that cannot take it, goes on in its context.
+ * ----------------------------------------------------------------
+ */
+static constexpr uint32_t reserveAfterBlocks = 4;
+static constexpr size_t reserveTextLength = 256 * 1024;
+
+static MemoryReserve storeReserve = MEMORY_RESERVE((size_t) 1 << 30, (size_t) 128 << 20);
+
+/* The store is deleted: the reserve waits for the next */
+extern "C" {
+static void
+reserveReleased(void *)
+{
+	reserveGive(&storeReserve);
+}
+}
+
+static void storeTakeReserve(NodeStore *store);
+
+void
+storeUseReserve(NodeStore *store, size_t textLength)
+{
+	store->mayReserve = true;
+	/* a long text: the reserve now, its first pages made ready while the caller goes on */
+	if (textLength >= reserveTextLength)
+	{
+		storeTakeReserve(store);
+		if (store->reserveNext)
+			(void) reserveGrow(&storeReserve, store->reserveNext);
+	}
+}
+
+void
+storeSettle(NodeStore *store)
+{
+	if (store->reserveHeld)
+		reserveSettle(&storeReserve, store->reserveNext);
+}
+
+/* A store reaching its reserve phase takes the reserve if it can */
+static void
+storeTakeReserve(NodeStore *store)
+{
+	MemoryContextCallback *released = (MemoryContextCallback *)
+		MemoryContextAlloc(store->context, sizeof(MemoryContextCallback));
+	char	   *base = reserveTake(&storeReserve);
+
+	store->mayReserve = false;
+	if (!base)
+		return;
+	released->func = reserveReleased;
+	released->arg = nullptr;
+	MemoryContextRegisterResetCallback(store->context, released);
+	store->reserveHeld = true;
+	store->reserveNext = base;
+	store->reserveEnd = base + storeReserve.size;
+}
+
+/*
+ * Room for a block of the store: carved from the reserve while it holds it
+ * and the reserve has room, else from its context.  The reserve's blocks
+ * start at multiples of 16 bytes, as the context's chunks do.
+ */
+static void *
+storeBlock(NodeStore *store, size_t bytes)
+{
+	storeRequest(&store->failCountdown);
+	if (store->reserveNext)
+	{
+		size_t		need = (bytes + 15) & ~(size_t) 15;
+
+		if (need <= (size_t) (store->reserveEnd - store->reserveNext) &&
+			reserveGrow(&storeReserve, store->reserveNext + need))
+		{
+			char	   *block = store->reserveNext;
+
+			store->reserveNext += need;
+			return block;
+		}
+		/* full: the context from here on, the reserve held until the store goes */
+		store->reserveEnd = store->reserveNext;
+	}
 	return MemoryContextAllocHuge(store->context, bytes);
 }
 
@@ -165,12 +259,16 @@ storeAddBlock(NodeStore *store)
 		store->spans = spans;
 		store->blockSlots = slots;
 	}
+	/* a large store goes on in the reserve */
+	if (store->mayReserve && !store->reserveHeld && store->blockCount == reserveAfterBlocks)
+		storeTakeReserve(store);
+
 	/* both blocks are in place before the count says so */
-	Tuple	   *block = (Tuple *) storeAlloc(store, nodeBlockBytes);
+	Tuple	   *block = (Tuple *) storeBlock(store, nodeBlockBytes);
 
 	if (store->positions)
 	{
-		Span	   *spans = (Span *) storeAlloc(store, nodeBlockNodes * sizeof(Span));
+		Span	   *spans = (Span *) storeBlock(store, nodeBlockNodes * sizeof(Span));
 
 		store->spans[store->blockCount] = spans;
 	}
@@ -204,7 +302,7 @@ storeTextRoom(NodeStore *store, size_t need, uint32_t *refp)
 
 		while (n < need)
 			n *= 2;
-		copy = (char *) storeAlloc(store, n);
+		copy = (char *) storeBlock(store, n);
 		ref = storeTakeSlot(store, copy);
 		store->textBlockSize = n < lastTextBlock ? n * 2 : n;
 		store->textBlock = copy;

@@ -1,8 +1,10 @@
 # Errors that stop a call midway leave the module where it was: a cancel or
 # a statement timeout during the parse of a large text, a cancel inside a
-# long token, a row set that fails in the middle, a result column that
-# cannot take a value, and genLexerStream with a fixed-length second
-# argument.  After each, the collected text or the parsed tree is intact.
+# long token, a row set that fails in the middle (read one row at a time,
+# or made whole in FROM), a result column that cannot take a value, and
+# genLexerStream with a fixed-length second argument.  After each, the
+# collected text or the parsed tree is intact.  Two large trees alive at
+# once (one still walked while the next is made) are both delivered whole.
 #
 # The time from the cancel to the error is printed (note) for the record;
 # the test allows a generous 2 s so that a slow machine does not fail it.
@@ -225,6 +227,64 @@ subtest 'a column that cannot take the value leaves the tree in place' => sub {
 	ok(length($rows->[0][1]) > 3, 'the next row set starts at the node that failed');
 	is_deeply([ map { $_->[0] } @$rows ], [ reverse 0 .. $rows->[0][0] ], 'and runs down to node 0');
 	is($rows->[0][1], 'limit', 'the newest node with a longer text');
+};
+
+# A program of six million nodes within the parser's stack limit: 2000
+# functions of 500 calls.  Its rows take a good part of a second to make.
+my $calls = join ' ', map { "g($_);" } 1 .. 500;
+my $many = join ' ', map { "int f$_(int n;) { $calls return n; };" } 1 .. 2000;
+my $many_nodes = 1 + 2000 * (11 + 500 * 6);
+
+subtest 'a row set in FROM stopped part-way' => sub {
+	# in FROM the rows are all made in the call, before the server reads
+	# one: a timeout lands while they are made
+	my ($state, $t);
+	for my $ms (150, 50, 400, 15)
+	{
+		append($many);
+		die 'the program is rejected' unless parse_text() eq 'OK';
+		$dbh->do("SET statement_timeout = $ms");
+		my $ok = eval { $dbh->do('SELECT count(*) FROM "extract"()'); 1 };
+		$state = $ok ? '' : $dbh->state;
+		$dbh->do('RESET statement_timeout');
+		next if $ok;
+		# a stop after the last row was made finds no tree left
+		$t = eval { tree_summary() };
+		last if $t;
+		die $@ unless $dbh->state eq '0A000';
+		note "the stop came after the last row; a shorter timeout";
+	}
+	is($state, '57014', 'the row set is stopped with query_canceled');
+	ok($t, 'the tree is still there');
+	cmp_ok($t->{top}, '<', $many_nodes - 1, 'the next row set starts where the stopped one was');
+	is($t->{n}, $t->{top} + 1, 'and runs down to node 0 without a gap');
+	is($t->{bottom}, 0, 'to node 0');
+	is($t->{bad_parents}, 0, 'every parent above its child');
+	known_tree_ok('next cycle');
+};
+
+subtest 'two large trees at once: one walked by a cursor while the next is parsed' => sub {
+	append($big);
+	is(parse_text(), 'OK', 'the first is parsed');
+	$dbh->begin_work;
+	$dbh->do('DECLARE walk NO SCROLL CURSOR FOR SELECT (e).id, (e).parent FROM (SELECT "extract"() AS e OFFSET 0) s');
+	my $rows = $dbh->selectall_arrayref('FETCH 1000 FROM walk');
+	# a new text drops the first tree from the module; the walk keeps it
+	append($many);
+	is(parse_text(), 'OK', 'the next is parsed while the first is walked');
+	push @$rows, @{ $dbh->selectall_arrayref('FETCH ALL FROM walk') };
+	$dbh->commit;
+	is_deeply([ map { $_->[0] } @$rows ], [ reverse 0 .. $big_nodes - 1 ], 'the walk delivers the whole first tree');
+	is(scalar(grep { $_->[1] != -1 && $_->[1] <= $_->[0] } @$rows), 0, 'every parent of it above its child');
+	my $t = tree_summary();
+	is("$t->{n} $t->{top} $t->{bottom} $t->{roots} $t->{bad_parents}", ($many_nodes) . ' ' . ($many_nodes - 1) . ' 0 1 0',
+		'then the whole next tree');
+	append($many);
+	is(parse_text(), 'OK', 'and the next once the first is gone');
+	$t = tree_summary();
+	is("$t->{n} $t->{top} $t->{bottom} $t->{roots} $t->{bad_parents}", ($many_nodes) . ' ' . ($many_nodes - 1) . ' 0 1 0',
+		'whole');
+	known_tree_ok('next cycle');
 };
 
 # genLexerStream with a fixed-length second argument, in each module state
