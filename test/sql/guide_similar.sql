@@ -197,11 +197,30 @@ ORDER BY r.similarity DESC, r.earlier;
 -- nearest first, every pair and the clusters in one call (1.6)
 ALTER EXTENSION quarvel UPDATE TO '1.6';
 CREATE INDEX submission_nearest ON submission USING gist (shingles shingle_gist_ops);
-SELECT s.id, s.author, round((s.shingles <~> q.shingles)::numeric, 3) AS distance
-FROM submission q, submission s
-WHERE q.id = 1 AND s.id <> q.id
-ORDER BY s.shingles <~> q.shingles, s.id
+SELECT n.id, n.author, round(n.distance::numeric, 3) AS distance
+FROM submission q,
+     LATERAL (SELECT s.id, s.author, s.shingles <~> q.shingles AS distance
+              FROM submission s
+              WHERE s.id <> q.id
+              ORDER BY s.shingles <~> q.shingles
+              FETCH FIRST 3 ROWS WITH TIES) n
+WHERE q.id = 1
+ORDER BY n.distance, n.id
 LIMIT 3;
+-- the inner ORDER BY is the index's own order
+SET enable_seqscan = off;
+EXPLAIN (COSTS OFF)
+SELECT n.id, n.author, round(n.distance::numeric, 3) AS distance
+FROM submission q,
+     LATERAL (SELECT s.id, s.author, s.shingles <~> q.shingles AS distance
+              FROM submission s
+              WHERE s.id <> q.id
+              ORDER BY s.shingles <~> q.shingles
+              FETCH FIRST 3 ROWS WITH TIES) n
+WHERE q.id = 1
+ORDER BY n.distance, n.id
+LIMIT 3;
+RESET enable_seqscan;
 SELECT a, b, round(similarity::numeric, 3) AS similarity
 FROM similar_pairs('SELECT id, shingles FROM submission')
 ORDER BY similarity DESC, a, b;
